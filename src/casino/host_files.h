@@ -1,0 +1,36 @@
+// The host game's files: the drop file INFO.<node> and the player file PLAYER.DAT.
+#pragma once
+
+#include <cstdint>
+
+#include "door/text.h"
+
+constexpr int player_record_size = 236;
+constexpr int player_name_room = 108;   // name characters at offsets 1..108
+constexpr int gold_on_hand_offset = 109;
+constexpr int gold_in_bank_offset = 113;
+
+// One 236-byte record, kept byte for byte as read; the fields are read and
+// written through the accessors below.
+struct PlayerRecord {
+    std::uint8_t bytes[player_record_size];
+};
+
+extern PlayerRecord player_record;      // the caller's record, in memory
+extern bool player_record_loaded;       // the in-memory record was read whole from the file
+extern std::int32_t player_number;      // record number, counted from 1
+extern Text caller_name;                // as the drop file gives it
+
+Text player_name(const PlayerRecord& r);   // cut at its room when the length byte lies
+std::int32_t gold_on_hand(const PlayerRecord& r);
+std::int32_t gold_in_bank(const PlayerRecord& r);
+void set_gold_on_hand(PlayerRecord& r, std::int32_t gold);
+void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
+
+void read_drop_file(const Text& path);
+void read_player_record(std::int32_t number);
+void write_player_record(std::int32_t number);
+
+// game_path joined with a DOS file name, found whatever its case on disk;
+// when no such file exists, the name as given.
+Text game_file_path(const Text& dos_name);

@@ -1,0 +1,12 @@
+// The caller's visit: greeting, main area, credits, closing.
+#pragma once
+
+#include "door/text.h"
+
+extern const char* const program_version;
+extern bool entry_question_enabled;  // the /X switch: entry question and closing box
+
+Text casino_title_line();
+[[noreturn]] void casino_visit();
+void main_area();
+void show_credits();

@@ -1,0 +1,18 @@
+// Keys, edited lines and Yes/No answers from both sides, with the carrier watch.
+#pragma once
+
+#include <cstdint>
+
+#include "door/text.h"
+
+std::uint8_t door_read_key();
+std::uint8_t door_input_line(Text& text, int max_len);
+bool door_yes_no(bool initial);
+bool door_carrier_present(int port);
+
+enum class CarrierLostForm { line_input, read_key };
+[[noreturn]] void door_carrier_lost(CarrierLostForm form);
+void door_shell_to_dos();
+
+// Start-up: drops what the caller typed before the door started.
+void door_discard_pending_input();

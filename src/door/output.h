@@ -1,0 +1,21 @@
+// The output pipeline: every text the door shows passes through here.
+#pragma once
+
+#include <cstdint>
+
+#include "door/text.h"
+
+void door_write(const Text& t);
+void door_write_line(const Text& t);
+std::uint16_t door_visible_length(const Text& t);
+Text door_pad_center(const Text& t, int width);
+
+// Inside the door runtime.
+void door_put_plain(const Text& t);
+void door_put_plain_char(std::uint8_t c);
+void door_set_fg(int colour);
+void door_set_bg(int colour);
+void remote_send_char(std::uint8_t b);
+void remote_send_text(const Text& t);
+// The writer the colour encoders use before start-up: the local console, unchanged.
+void local_console_writer(const Text& t);

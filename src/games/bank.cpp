@@ -1,0 +1,3 @@
+// Placeholder until this module is written.
+#include "games/bank.h"
+void visit_bank() {}

@@ -1,0 +1,4 @@
+// The bank: gold between purse and account.
+#pragma once
+
+void visit_bank();

@@ -1,0 +1,15 @@
+// Flushing and waiting: the points where output leaves and the door sleeps.
+#pragma once
+
+// Hands everything written so far to the kernel: the caller's link buffer and
+// the local terminal mirror.
+void platform_flush();
+
+// Flushes, then sleeps until the local keyboard or the link has input, a
+// signal arrives, or max_ms pass. Used by every input wait after a pass that
+// found nothing, so an idle door costs no CPU.
+void platform_wait_input(int max_ms);
+
+// A signal (SIGHUP, SIGPIPE, SIGTERM) wakes a wait through this descriptor.
+void platform_wake();
+int platform_wake_fd();

@@ -1,0 +1,39 @@
+// The process: halting through the exit sequence, the exit hook chain, and
+// the runtime-error state that a fatal signal leaves for the report.
+#pragma once
+
+#include <cstdint>
+
+using ExitHook = void (*)();
+
+// The current exit hook; installing a new one saves the old one, and the
+// new one calls it when it is done (a chain, as the door runtime expects).
+ExitHook process_exit_hook();
+void process_set_exit_hook(ExitHook hook);
+
+// Termination state, read by the exit hooks.
+struct TerminationState {
+    int exit_code;            // the code the process ends with
+    bool error_present;       // a fatal runtime error ended the program
+    std::uint16_t error_segment, error_offset;  // where, as two 16-bit halves
+};
+extern TerminationState process_termination;
+
+// Ends the program with code: runs the exit hook chain, then the platform's
+// own clean-ups (flush, drain the link, restore the terminals), then exits.
+[[noreturn]] void process_halt(int code);
+
+// Ends the program after a fatal runtime error (exit code = error number).
+[[noreturn]] void process_runtime_error(int number, std::uintptr_t address);
+
+// Platform clean-ups run after the hooks, last registered first.
+void process_add_cleanup(void (*cleanup)());
+
+// Fatal signals become runtime errors (SIGSEGV/SIGBUS 216, SIGFPE 200, stack
+// overflow 202); out of memory is 203. SIGHUP and SIGPIPE never kill the
+// program: they mark the carrier lost. SIGTERM and SIGINT set a flag the
+// input waits act on.
+void process_install_signal_handlers();
+extern volatile int process_hangup_seen;     // SIGHUP or SIGPIPE arrived
+extern volatile int process_terminate_seen;  // SIGTERM arrived
+extern volatile int process_interrupt_seen;  // SIGINT (Ctrl-C on a cooked local terminal)

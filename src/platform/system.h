@@ -1,0 +1,26 @@
+// Operating-system services the door needs: its own path, the environment,
+// the sysop's shell, and the host system's name for the report.
+#pragma once
+
+#include <string>
+
+#include "door/text.h"
+
+void system_set_args(int argc, char** argv);
+int system_arg_count();                 // arguments after the program name
+Text system_arg(int n);                 // 1-based; empty when absent
+Text system_program_path();             // the program's own path, as the system reports it
+
+// An environment variable, or empty when it is not set.
+std::string system_env(const char* name);
+
+// Runs the sysop's shell (COMSPEC, else SHELL, else /bin/sh) on the local
+// terminal and waits for it; returns its exit status or -1.
+int system_run_shell();
+
+// The host system's name and version, e.g. "Linux" and "6.1".
+std::string system_os_name();
+std::string system_os_version();
+
+// Marks every inherited descriptor from 3 upwards close-on-exec, except keep.
+void system_cloexec_inherited(int keep_fd);

@@ -1,0 +1,160 @@
+// Shared fixtures for the in-process tests.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "casino/casino_config.h"
+#include "casino/host_files.h"
+#include "casino/main_area.h"
+#include "casino/startup.h"
+#include "door/colour_encoders.h"
+#include "door/door_state.h"
+#include "door/local_ansi.h"
+#include "door/local_windows.h"
+#include "door/output.h"
+#include "games/roulette.h"
+#include "games/slot_machine.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/link.h"
+#include "platform/random.h"
+
+namespace {
+int caller_fd = -1;  // the scripted caller's end of the socketpair
+std::vector<std::string> temp_dirs;
+
+struct TempCleanup {
+    ~TempCleanup() {
+        for (auto& d : temp_dirs) std::filesystem::remove_all(d);
+    }
+} temp_cleanup;
+}  // namespace
+
+void test_reset(bool remote) {
+    clock_skip_delays = true;
+    random_fix_seed(12345);
+    link_deinit();
+    if (caller_fd >= 0) ::close(caller_fd);
+    caller_fd = -1;
+
+    console_init();
+    while (console_key_pressed()) console_read_key();
+    door_session_reset();
+    colour_encoders_init();
+    ansi_init();
+    local_windows_init();
+    door_session.remote_writer = remote_send_text;
+
+    std::memset(&player_record, 0, sizeof player_record);
+    player_record_loaded = false;
+    player_number = 1;
+    caller_name = "NOT YET DETERMINED ";
+    std::memset(&casino_config, 0, sizeof casino_config);
+    roulette_bet = 0;
+    slot_credit = 0;
+    entry_question_enabled = false;
+
+    if (remote) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        link_open_fd(sv[0], false);
+        caller_fd = sv[1];
+        door_session.remote_active = true;
+        door_session.remote_output = true;
+        door_session.local_mode = false;
+        door_session.com_port = 1;
+        door_session.baud_rate = 38400;
+    } else {
+        door_session.local_mode = true;
+    }
+}
+
+std::string test_caller_received() {
+    link_flush();
+    std::string out;
+    if (caller_fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{caller_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        ssize_t n = ::read(caller_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void test_caller_send(std::string_view bytes) {
+    if (caller_fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(caller_fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void test_caller_hang_up() {
+    if (caller_fd >= 0) ::close(caller_fd);
+    caller_fd = -1;
+}
+
+void test_local_keys(std::string_view keys) { console_push_keys(keys); }
+
+std::string test_screen_row(int row) {
+    std::string s;
+    for (int c = 0; c < screen_columns; ++c) s.push_back(static_cast<char>(console_screen.cells[row - 1][c][0]));
+    return s;
+}
+
+std::uint8_t test_screen_attr(int column, int row) { return console_screen.cells[row - 1][column - 1][1]; }
+std::uint8_t test_screen_char(int column, int row) { return console_screen.cells[row - 1][column - 1][0]; }
+
+std::string test_temp_dir() {
+    char tmpl[] = "/tmp/dodode-test-XXXXXX";
+    char* d = ::mkdtemp(tmpl);
+    if (!d) std::abort();
+    temp_dirs.emplace_back(d);
+    return std::string(d) + "/";
+}
+
+void test_write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string test_read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string test_player_file(int records) {
+    std::string data;
+    for (int r = 0; r < records; ++r) {
+        std::string rec(player_record_size, '\0');
+        for (int i = 0; i < player_record_size; ++i) rec[i] = static_cast<char>(((i * 7 + r) & 0xFF) | 1);
+        std::string name = "Player" + std::to_string(r + 1);
+        rec[0] = static_cast<char>(name.size());
+        std::memcpy(&rec[1], name.data(), name.size());
+        auto put32 = [&](int off, std::int32_t v) {
+            std::uint32_t u = static_cast<std::uint32_t>(v);
+            for (int k = 0; k < 4; ++k) rec[off + k] = static_cast<char>((u >> (8 * k)) & 0xFF);
+        };
+        put32(gold_on_hand_offset, 1000 * (r + 1));
+        put32(gold_in_bank_offset, 500 * (r + 1));
+        data += rec;
+    }
+    return data;
+}

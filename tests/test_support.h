@@ -1,0 +1,38 @@
+// Shared fixtures for the in-process tests: a fresh door, a scripted caller
+// on a socketpair, the local keyboard, and views of the screen array.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "door/text.h"
+
+// Puts every module back to its start state, delays off, random fixed.
+// remote: a caller is attached on a socketpair (remote_active and
+// remote_output set, com_port 1, telnet off); otherwise local mode.
+void test_reset(bool remote = false);
+
+// What the caller has received since the last call (flushes first).
+std::string test_caller_received();
+// Bytes the caller types (they reach the door's link).
+void test_caller_send(std::string_view bytes);
+// The caller hangs up (the peer end is closed).
+void test_caller_hang_up();
+// Keys typed on the local keyboard.
+void test_local_keys(std::string_view keys);
+
+// Characters of screen row (1..25), all 80 columns.
+std::string test_screen_row(int row);
+// Attribute byte of a cell (column, row 1-based).
+std::uint8_t test_screen_attr(int column, int row);
+std::uint8_t test_screen_char(int column, int row);
+
+// A temporary directory removed at process end.
+std::string test_temp_dir();
+// Writes/reads a whole file.
+void test_write_file(const std::string& path, std::string_view bytes);
+std::string test_read_file(const std::string& path);
+// A PLAYER.DAT of n records: name "Player<i>", gold on hand 1000*i, bank 500*i,
+// every other byte (index*7+record) & 0xFF | 1.
+std::string test_player_file(int records);
