@@ -1,6 +1,140 @@
-// Placeholder until this module is written.
+// The program's entry: brings the door up, checks the command line and the
+// host game's files, chooses local mode or the caller of the drop file, and
+// hands over to the visit. Every way out of start-up is a few lines on the
+// local screen, a fixed pause and a halt code.
 #include "casino/startup.h"
+
+#include "casino/casino_config.h"
+#include "casino/environment_report.h"
+#include "casino/host_files.h"
+#include "casino/main_area.h"
+#include "door/door_state.h"
+#include "door/fossil.h"
+#include "door/input.h"
+#include "door/local_windows.h"
+#include "door/output.h"
+#include "door/shutdown.h"
+#include "door/text_utils.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/local_terminal.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
 Text game_path;
 Text player_file_path;
-int dodode_main(int, char**) { return 0; }
-Text with_directory_separator(const Text& dir) { return dir; }
+
+Text with_directory_separator(const Text& dir) {
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir;
+    return dir + "/";
+}
+
+namespace {
+
+// Shown on the local screen; when the caller's link is standard
+// input/output this is the only place anyone can see it.
+[[noreturn]] void halt_after(int pause_ms, int code) {
+    local_terminal_attach_stdio();
+    clock_delay(pause_ms);
+    process_halt(code);
+}
+
+void show_usage() {
+    show_credits();
+    door_write_line(" |14USAGE: |15" + system_program_path() + " |08(|07KELMPATH|08) (|07NODENUMBER|08)|07");
+    door_write_line(" |08(|07KELMPATH|08) |03is the |11path to KELM|03, ie C:\\DOORS\\KELM\\ |07");
+    door_write_line(" |08(|07NODENUMBER|08) |03is the current node number of the user.|07");
+    door_write_line("");
+}
+
+void show_missing_player_file() {
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    door_write_line(" |10FILE NOT FOUND |08: |02" + player_file_path);
+    door_write_line("");
+    door_write_line(" |02Most likely, the path to KELM (first parameter) is not ");
+    door_write_line(" |02correct. ");
+}
+
+void check_carrier_at_start() {
+    if (!door_session.remote_active || door_carrier_present(door_session.com_port - 1)) return;
+    door_status_line(" |04Kelmoor Casino |00 >CARRIER LOST<|07 ");
+    door_session.remote_active = false;
+    door_session.local_mode = true;
+    door_session.remote_output = false;
+    show_credits();
+    door_write_line("");
+    door_write_line(" |07[|15CARRIER NOT DETECTED|07] ");
+    door_write_line("");
+    show_environment_report();
+    halt_after(2000, 0);
+}
+
+void announce_caller() {
+    door_session.remote_output = false;
+    if (!door_session.local_mode)
+        door_write_line(" |08[|15" + caller_name + "|07 online at |15" + word_to_text(door_session.baud_rate) +
+                        "|07bps|08]");
+    else
+        door_write_line(" |08" + caller_name + " online in local mode ");
+    door_status_line(" |04Kelmoor Casino |00 " + caller_name + " " + word_to_text(door_session.baud_rate));
+}
+
+}  // namespace
+
+int dodode_main(int argc, char** argv) {
+    system_set_args(argc, argv);
+    // The caller's terminal must never see the local screen.
+    if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
+    door_runtime_start();
+    detect_environment();
+    console_check_break = true;
+
+    if (!fossil_present()) {
+        door_session.remote_active = false;
+        door_session.local_mode = true;
+        show_credits();
+        door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
+        local_terminal_attach_stdio();
+        clock_delay(2000);
+    }
+
+    console_clear_window();
+    door_status_line(" |04Kelmoor Casino");
+
+    if (system_arg_count() != 2 && system_arg_count() != 3) {
+        show_usage();
+        halt_after(1500, 0);
+    }
+    entry_question_enabled = upper_case(system_arg(3)) == "/X";
+
+    game_path = with_directory_separator(system_arg(1));
+    player_file_path = game_file_path("PLAYER.DAT");
+    if (!file_exists(player_file_path)) {
+        show_missing_player_file();
+        show_environment_report();
+        halt_after(1500, 2);
+    }
+
+    if (upper_case(system_arg(2)) == "LOCAL") {
+        door_session.local_mode = true;
+        door_session.remote_active = false;
+        door_session.remote_output = false;
+        door_session.com_port = 0;
+        door_session.baud_rate = 0;
+        player_number = 1;
+    } else {
+        read_drop_file(game_file_path("INFO." + system_arg(2)));
+    }
+    if (door_session.local_mode) local_terminal_attach_stdio();
+
+    load_casino_config();
+    door_session.input_spinner = false;
+    check_carrier_at_start();
+    announce_caller();
+
+    door_session.remote_output = door_session.remote_active;
+    door_session.local_mode = !door_session.remote_active;
+    door_session.emulation = 1;
+    if (door_session.remote_active) door_discard_pending_input();
+    casino_visit();
+}

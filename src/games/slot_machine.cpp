@@ -1,9 +1,332 @@
-// Placeholder until this module is written.
+// The progressive slot machine: its screen and command loop, the insertion
+// of gold, the animated pull and the payoff by the run of dollar signs.
+//
+// The machine's credit lives for the whole run. The jackpot is shared by
+// every node: each change of it is a locked read-modify-write of DODODE.CFG,
+// so insertions made on other nodes at the same time are never lost and a
+// jackpot is paid only once. The in-memory copy follows the file, and stands
+// in for it only when the file cannot be changed.
 #include "games/slot_machine.h"
+
+#include <algorithm>
+
+#include "casino/casino_config.h"
+#include "casino/environment_report.h"
+#include "casino/host_files.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "door/text_utils.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+
 const std::uint8_t slot_symbols[10] = {0x24, 0xA8, 0xAD, 0xE8, 0x7F, 0xE5, 0xE4, 0xF0, 0x9D, 0xB2};
 std::uint8_t slot_credit = 0;
-void play_slots() {}
-void slot_draw_machine() {}
-Text slot_command_name(char) { return Text(); }
-void slot_spin() {}
-void slot_show_pull(const std::uint8_t[4]) {}
+
+namespace {
+
+constexpr int coin_value = 25;            // gold taken by one insertion
+constexpr int credit_room = 255;          // the most the 8-bit credit can count
+constexpr int frame_ms = 100;             // one step of the pull's animation
+constexpr int result_width = 17;          // the result window under the reels
+constexpr std::int64_t gold_limit = 2147483647;
+constexpr std::uint8_t key_enter = 0x0D;
+constexpr char dollar = 0;                // index of the one symbol that pays
+
+std::uint8_t reels[4];                    // the last pull's symbols, reel 1 leftmost
+
+const char* const esc = "\x1B";
+
+// The machine's picture during a pull, nine rows, at the left margin.
+const char* const pull_picture[9] = {
+    "              |11\xDA\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xBF \xDB\xDB",
+    "              |11\xB3 |03 \xDA\xC4\xC4\xC4\xC2\xC4\xC4\xC4\xC2\xC4\xC4\xC4\xC2\xC4\xC4\xC4\xBF|11  \xB3 \xDB\xDB ",
+    "              |11\xB3 |03 \xB3   \xB3   \xB3   \xB3   \xB3|11  \xB3 \xDB\xDB ",
+    "              |11\xB3 |03 \xC0\xC4\xC4\xC4\xC1\xC4\xC4\xC4\xC1\xC4\xC4\xC4\xC1\xC4\xC4\xC4\xD9|11  \xB3 \xDB\xDB ",
+    "              |11\xB3                     \xB3\xDB\xDB\xDB ",
+    "              |11\xB3                     \xB3    ",
+    "              |11\xB3  \xDA\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xBF  \xB3    ",
+    "              |11\xB3  \xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9  \xB3    ",
+    "              |11\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9    ",
+};
+
+// The reel row with every window turning.
+const char* const turning_reels =
+    "|03\xB3|11\xB3\xB3\xB3|03\xB3|11\xB3\xB3\xB3|03\xB3|11\xB3\xB3\xB3|03\xB3|11\xB3\xB3\xB3|03\xB3";
+
+Text escape(const char* sequence) { return Text(esc) + sequence; }
+
+bool coin_flip() { return random_real() > 0.5; }
+
+// Gold added to the purse, held to what the 32-bit count can carry.
+std::int32_t capped_gold(std::int64_t amount) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(amount, -gold_limit - 1, gold_limit));
+}
+
+void pay_caller(std::int64_t amount) {
+    set_gold_on_hand(player_record, capped_gold(gold_on_hand(player_record) + amount));
+}
+
+// ---- The jackpot, kept in DODODE.CFG ----
+
+void add_coin_to_jackpot(std::int32_t& stored, Text&, void*) {
+    stored = capped_gold(static_cast<std::int64_t>(stored) + coin_value);
+}
+
+struct JackpotClaim {
+    std::int64_t least;   // what four dollar signs pay at the very least
+    std::int64_t paid;    // what the claim took
+    Text winner;
+};
+
+// Takes the whole jackpot, or the least payoff when the jackpot is smaller.
+void claim_jackpot(std::int32_t& stored, Text& winner, void* context) {
+    auto& claim = *static_cast<JackpotClaim*>(context);
+    claim.paid = std::max<std::int64_t>(claim.least, stored);
+    stored = 0;
+    winner = claim.winner;
+}
+
+void grow_jackpot() {
+    if (casino_config_update(casino_config_path(), add_coin_to_jackpot, nullptr)) return;
+    std::int32_t in_memory = jackpot(casino_config);
+    Text winner = last_jackpot_winner(casino_config);
+    add_coin_to_jackpot(in_memory, winner, nullptr);
+    set_jackpot(casino_config, in_memory);
+}
+
+std::int64_t win_jackpot(std::int64_t least) {
+    JackpotClaim claim{least, 0, player_name(player_record)};
+    if (casino_config_update(casino_config_path(), claim_jackpot, &claim)) return claim.paid;
+    std::int32_t in_memory = jackpot(casino_config);
+    Text winner = last_jackpot_winner(casino_config);
+    claim_jackpot(in_memory, winner, &claim);
+    set_jackpot(casino_config, in_memory);
+    set_last_jackpot_winner(casino_config, winner);
+    return claim.paid;
+}
+
+// ---- The commands ----
+
+void read_fine_print() {
+    door_write_line("");
+    door_write_line("");
+    if (coin_flip())
+        door_write_line("  You blow the layer of dust off of the fine print. ");
+    else
+        door_write_line("  You wipe the layer of dust off of the fine print. ");
+    door_write_line(" Squinting, you can make out the words: ");
+    door_write_line("");
+    door_write_line("  This is a progressive Slot Machine.  The jackpot increases ");
+    door_write_line("  whenever gold is inserted into the machine.   Payoff is as ");
+    door_write_line("  follows:  (* denotes anything) ");
+    door_write_line("");
+    door_write_line("     $ * * *  =    400% payoff ");
+    door_write_line("     $ $ * *  =  2,000% payoff ");
+    door_write_line("     $ $ $ *  =  4,000% payoff ");
+    door_write_line("     $ $ $ $  = 40,000% payoff or JACKPOT! (which ever is more) ");
+    door_write_line("");
+    Text symbols("  There are ten possible symbols: ");
+    for (int i = 0; i < 10; ++i) {
+        if (i > 0) symbols += ' ';
+        symbols += static_cast<char>(slot_symbols[i]);
+    }
+    door_write_line(symbols + Text(11, ' '));
+    door_write_line("  The Slot Machine requires ANSI graphics.                      ");
+    door_write_line("");
+}
+
+void insert_gold() {
+    door_write_line("");
+    if (gold_on_hand(player_record) < coin_value) {
+        door_write_line(" Alas, your pouch does not contain 25 gold peices ");
+        door_write_line("");
+        return;
+    }
+    // The credit is an 8-bit count: a coin it could not count is refused
+    // rather than lost.
+    if (slot_credit + coin_value > credit_room) {
+        door_write_line(" The slot is choked with gold and will not take another piece. ");
+        door_write_line(" Pull the lever first!  Something tells you to press P. ");
+        door_write_line("");
+        return;
+    }
+    door_write(" You take 25 ");
+    door_write(coin_flip() ? "shiny new" : "dull");
+    door_write_line(" Gold Pieces out of your pouch and slip them into the slot. ");
+    slot_credit = static_cast<std::uint8_t>(slot_credit + coin_value);
+    grow_jackpot();
+    set_gold_on_hand(player_record, gold_on_hand(player_record) - coin_value);
+    write_player_record(player_number);
+    door_write_line("");
+}
+
+void refuse_pull() {
+    door_write_line("");
+    door_write_line("");
+    door_write_line(" You pull as hard as you can on the lever, but it refuses to ");
+    door_write_line(" budge.  You decide that it won't work unless you put a piece ");
+    door_write_line(" of Gold in it.  Something tells you to press I. ");
+    door_write_line("");
+}
+
+// ---- The pull ----
+
+void draw_pull_picture() {
+    door_write_line("");
+    door_write_line("");
+    for (const char* row : pull_picture) door_write_line(row);
+}
+
+// The lever comes down, the reels turn and stop from right to left; the
+// cursor ends in the result window, column 19 of the fifth row.
+void animate_pull(const std::uint8_t shown[4]) {
+    clock_delay(frame_ms);
+    door_write(escape("[9A") + escape("[37C"));
+    for (int row = 0; row < 4; ++row) {
+        clock_delay(frame_ms);
+        door_write(Text("   ") + escape("[1B") + escape("[3D"));
+    }
+    door_write(escape("[1B"));
+    for (int row = 0; row < 4; ++row) {
+        clock_delay(frame_ms);
+        door_write(Text(" \xDB\xDB") + escape("[1B") + escape("[3D"));
+    }
+    door_write(escape("[20D") + escape("[7A") + turning_reels + escape("[3C"));
+    for (int reel = 3; reel >= 0; --reel) {
+        door_write(escape("[7D") + " |14" + static_cast<char>(slot_symbols[shown[reel]]) + " ");
+        clock_delay(frame_ms);
+    }
+    door_write(escape("[2B") + escape("[3D"));
+}
+
+int dollar_run(const std::uint8_t shown[4]) {
+    int run = 0;
+    while (run < 4 && shown[run] == dollar) ++run;
+    return run;
+}
+
+// Pays for the run of dollar signs and writes the result under the reels.
+void pay_off(const std::uint8_t shown[4]) {
+    const std::int64_t credit = slot_credit;
+    switch (dollar_run(shown)) {
+    case 0:
+        door_write(door_pad_center(" |10S O R R Y.|10", result_width));
+        return;
+    case 1:
+        pay_caller(4 * credit);
+        door_write(door_pad_center("|14" + wide_to_text(4 * credit) + "|11", result_width));
+        return;
+    case 2:
+        pay_caller(20 * credit);
+        door_write(door_pad_center("|13" + wide_to_text(20 * credit) + "|11", result_width));
+        return;
+    case 3:
+        pay_caller(40 * credit);
+        door_write(door_pad_center("|15" + wide_to_text(40 * credit) + "|11", result_width));
+        return;
+    default: {
+        std::int64_t paid = win_jackpot(400 * credit);
+        pay_caller(paid);
+        door_write(door_pad_center("|12J A C K P O T !|11", result_width));
+        door_write(escape("[1B") + escape("[15D") + wide_to_text(paid));
+        return;
+    }
+    }
+}
+
+void carry_out(char selection, bool& leave) {
+    switch (selection) {
+    case 'R': read_fine_print(); break;
+    case 'I': insert_gold(); break;
+    case 'P':
+        if (slot_credit > 0)
+            slot_spin();
+        else
+            refuse_pull();
+        break;
+    case 'L': leave = true; break;
+    default: slot_draw_machine(); break;
+    }
+}
+
+char upper(std::uint8_t key) { return key >= 'a' && key <= 'z' ? static_cast<char>(key - 'a' + 'A') : static_cast<char>(key); }
+
+// Reads keys until Enter; the result is the last command letter chosen, or 0.
+char read_selection() {
+    char selection = 0;
+    for (;;) {
+        std::uint8_t key = door_read_key();
+        if (key == key_enter) return selection;
+        if (key == 'D') {
+            door_write_line("");
+            show_environment_report();
+            door_write_line("");
+            continue;
+        }
+        char letter = upper(key);
+        if (letter == 'Q') letter = 'L';
+        if (letter != 'I' && letter != 'L' && letter != 'P' && letter != 'R') continue;
+        if (selection != 0)
+            door_write(Text(door_visible_length(slot_command_name(selection)), '\x08'));
+        selection = letter;
+        door_write(slot_command_name(selection));
+    }
+}
+
+}  // namespace
+
+void slot_draw_machine() {
+    door_write_line("");
+    door_write_line("   |15" + casino_name(casino_config) + " - |02Slot Machines ");
+    door_write_line("  |10-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
+    door_write_line("  |02 The casino is filled with a vast multitude of Slot  ");
+    door_write_line("  |02 Machines.  Their colorful symbols and flashing lights");
+    door_write_line("  |02 immediately attract your attention.  You sit down at ");
+    door_write_line("  |02 one of the few unoccupied Slots...  |03\xDA\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xBF\xBA ");
+    door_write_line("                                       |03\xB3[|11$|03][|11$|03][|11$|03][|11$|03]\xB3\xBA ");
+    door_write_line("    |02(|05R|02)ead the fine print              |03\xB3            \xB3\xBC ");
+    door_write_line("    |02(|05P|02)ull the lever!                  |03\xB3            \xB3  ");
+    door_write_line("    |02(|05I|02)nsert 25 Gold Pieces!           |03\xC0\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9  ");
+    door_write_line("    |02(|05L|02)eave the Slot Machine.");
+    door_write_line("");
+}
+
+Text slot_command_name(char letter) {
+    switch (upper(static_cast<std::uint8_t>(letter))) {
+    case 'R': return "Read the Fine Print";
+    case 'P': return "Pull the lever!";
+    case 'I': return "Put a Gold Piece into the machine";
+    case 'L': return "Return to " + casino_name(casino_config);
+    default: return Text();
+    }
+}
+
+void slot_show_pull(const std::uint8_t shown_in[4]) {
+    if (slot_credit == 0) return;  // nothing was paid in, so nothing can be won
+    std::uint8_t shown[4];
+    for (int i = 0; i < 4; ++i) shown[i] = static_cast<std::uint8_t>(shown_in[i] % 10);
+    for (int i = 0; i < 4; ++i) reels[i] = shown[i];
+    draw_pull_picture();
+    animate_pull(shown);
+    pay_off(shown);
+    door_write(escape("[4B") + "\r\n");
+    write_player_record(player_number);
+    slot_credit = 0;
+}
+
+void slot_spin() {
+    std::uint8_t drawn[4];
+    for (auto& reel : drawn) reel = static_cast<std::uint8_t>(std::min(9, static_cast<int>(random_real() * 10)));
+    slot_show_pull(drawn);
+}
+
+void play_slots() {
+    for (auto& reel : reels) reel = 0;
+    slot_draw_machine();
+    bool leave = false;
+    while (!leave) {
+        door_write(" |10Your Command|02,|10 " + player_name(player_record) + "|08 : |02");
+        carry_out(read_selection(), leave);
+    }
+    door_write_line("");
+}

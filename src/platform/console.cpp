@@ -1,6 +1,7 @@
 // Placeholder until this module is written.
 #include "platform/console.h"
 ConsoleScreen console_screen;
+bool console_check_break = false;
 void console_init() {}
 void console_window(int, int, int, int) {}
 int console_where_x() { return 1; }

@@ -69,6 +69,9 @@ int console_input_fd();
 // Reads whatever the attached terminal has typed into the key queue; never blocks.
 void console_poll_terminal();
 
+// When set, Ctrl-C (03h) typed on the local terminal ends the program.
+extern bool console_check_break;
+
 // A tone of hz for ms milliseconds on the local terminal (a bell), or nothing.
 void console_tone(int hz, int ms);
 
