@@ -76,6 +76,7 @@ struct Text {
     Text& operator+=(std::string_view s) { return append(s); }
     Text& operator+=(const Text& t) { return append(t.view()); }
     Text& operator+=(char c) { return push_back(c); }
+    Text& operator+=(const char* s) { return append(std::string_view(s)); }
 
     friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
     friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }

@@ -1,0 +1,171 @@
+// Running the real dodode binary from tests.
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void read_available(int fd, std::string& into) {
+    if (fd < 0) return;
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void exec_door(const DoorOptions& o, int link_fd) {
+    if (link_fd >= 0) {
+        if (link_fd != 3) {
+            ::dup2(link_fd, 3);
+            ::close(link_fd);
+        } else {
+            ::fcntl(3, F_SETFD, 0);
+        }
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=ansi"};
+    if (link_fd >= 0) {
+        env.push_back("DODODE_LINK=fd:3");
+        env.push_back("DODODE_TELNET=off");
+    }
+    for (auto& [k, v] : o.env) {
+        std::string prefix = k + "=";
+        for (auto it = env.begin(); it != env.end();)
+            it = it->rfind(prefix, 0) == 0 ? env.erase(it) : it + 1;
+        env.push_back(prefix + v);
+    }
+    std::string program = o.program.empty() ? DODODE_BINARY : o.program;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+DoorRun door_start(const DoorOptions& o) {
+    DoorRun run;
+    int sv[2] = {-1, -1};
+    if (o.caller_socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    if (o.local_pty) {
+        winsize ws{};
+        ws.ws_row = 25;
+        ws.ws_col = 80;
+        int master = -1;
+        pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+        if (pid < 0) std::abort();
+        if (pid == 0) exec_door(o, sv[1]);
+        run.pid = pid;
+        run.pty_fd = master;
+    } else {
+        pid_t pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0) {
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            exec_door(o, sv[1]);
+        }
+        run.pid = pid;
+    }
+    if (sv[1] >= 0) ::close(sv[1]);
+    run.caller_fd = sv[0];
+    return run;
+}
+
+bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms, bool local) {
+    std::int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        read_available(run.caller_fd, run.caller_seen);
+        read_available(run.pty_fd, run.local_seen);
+        const std::string& seen = local ? run.local_seen : run.caller_seen;
+        if (seen.find(text) != std::string::npos) return true;
+        std::int64_t left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd p[2] = {{run.caller_fd, POLLIN, 0}, {run.pty_fd, POLLIN, 0}};
+        ::poll(p, 2, static_cast<int>(left < 50 ? left : 50));
+    }
+}
+
+void door_send(DoorRun& run, std::string_view bytes) { write_all(run.caller_fd, bytes); }
+void door_send_local(DoorRun& run, std::string_view bytes) { write_all(run.pty_fd, bytes); }
+
+void door_hang_up(DoorRun& run) {
+    if (run.caller_fd >= 0) ::close(run.caller_fd);
+    run.caller_fd = -1;
+}
+
+int door_wait_exit(DoorRun& run, int timeout_ms) {
+    std::int64_t deadline = now_ms() + timeout_ms;
+    int status = 0;
+    for (;;) {
+        read_available(run.caller_fd, run.caller_seen);
+        read_available(run.pty_fd, run.local_seen);
+        pid_t r = ::waitpid(run.pid, &status, WNOHANG);
+        if (r == run.pid) break;
+        if (now_ms() > deadline) {
+            ::kill(run.pid, SIGKILL);
+            ::waitpid(run.pid, &status, 0);
+            run.exit_code = -1;
+            return -1;
+        }
+        ::usleep(5000);
+    }
+    read_available(run.caller_fd, run.caller_seen);
+    read_available(run.pty_fd, run.local_seen);
+    if (run.pty_fd >= 0) ::close(run.pty_fd);
+    run.pty_fd = -1;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run.exit_code;
+}
+
+std::string e2e_game_dir(int records) {
+    std::string dir = test_temp_dir();
+    test_write_file(dir + "PLAYER.DAT", test_player_file(records));
+    return dir;
+}
+
+void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
+                         int com_port, int baud) {
+    std::string lines[11] = {std::to_string(record_index), "3", "NO", "", "", name, "", "", std::to_string(com_port),
+                             std::to_string(baud), ""};
+    std::string text;
+    for (auto& l : lines) text += l + "\r\n";
+    test_write_file(dir + "INFO." + node, text);
+}

@@ -1,0 +1,45 @@
+// Running the real dodode binary from tests: a scripted caller on a socket,
+// the local terminal on a pseudo-terminal, and a game directory to play in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct DoorRun {
+    pid_t pid = -1;
+    int caller_fd = -1;       // the caller's end of the link (socket), or -1
+    int pty_fd = -1;          // master side of the local terminal, or -1
+    std::string caller_seen;  // everything the caller received so far
+    std::string local_seen;   // everything the local terminal received so far
+    int exit_code = -1;       // after door_wait_exit
+};
+
+struct DoorOptions {
+    std::vector<std::string> args;                            // after the program name
+    std::vector<std::pair<std::string, std::string>> env;     // added to a small clean environment
+    bool caller_socket = false;  // give the door a socketpair as DODODE_LINK=fd:3 (telnet off unless env says)
+    bool local_pty = false;      // stdin/stdout/stderr on a pseudo-terminal (80x25)
+    std::string program;         // defaults to the dodode binary
+};
+
+DoorRun door_start(const DoorOptions& options);
+// Reads from the caller and the pty until text shows up on the caller's
+// side (or the local side when local is true) or timeout_ms pass.
+bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms = 5000, bool local = false);
+void door_send(DoorRun& run, std::string_view bytes);        // the caller types
+void door_send_local(DoorRun& run, std::string_view bytes);  // the sysop types on the pty
+void door_hang_up(DoorRun& run);                             // the caller's end is closed
+// Waits for the door to end; kills it after timeout_ms. Returns the exit
+// code, 128+signal when killed by a signal, -1 on timeout.
+int door_wait_exit(DoorRun& run, int timeout_ms = 10000);
+
+// A fresh game directory with a PLAYER.DAT of records characters
+// (test_player_file); ends in "/".
+std::string e2e_game_dir(int records);
+// INFO.<node> for record_index (from 0), the caller's name, COM port and speed.
+void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
+                         int com_port = 1, int baud = 38400);

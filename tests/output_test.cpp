@@ -1,0 +1,134 @@
+// The output pipeline: what the local screen shows and what the caller
+// receives, byte for byte, for pipe codes, caret codes and plain text.
+#include <gtest/gtest.h>
+
+#include "door/colour_encoders.h"
+#include "door/door_state.h"
+#include "door/output.h"
+#include "platform/console.h"
+#include "test_support.h"
+
+namespace {
+
+std::string row_text(int row, int from, int count) { return test_screen_row(row).substr(from - 1, count); }
+
+}  // namespace
+
+TEST(Output, CodesShownSentAndApplied) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> writes;
+        const char* shown;   // row 1 from column 1
+        std::string sent;    // bytes the ANSI caller receives
+    };
+    const Row rows[] = {
+        {"pipe colour", {"|07Hello"}, "Hello", "\x1b[0;37mHello"},
+        {"bright fg", {"|15X"}, "X", "\x1b[1;37mX"},
+        {"background", {"|20X"}, "X", "\x1b[41mX"},
+        {"bar then non digit", {"|5x"}, "|5x", "|5x"},
+        {"bar alone", {"|x"}, "|x", "|x"},
+        {"double bar", {"||07A"}, "||07A", "||07A"},
+        {"code split across writes", {"ab|0", "7X"}, "abX", "ab\x1b[0;37mX"},
+        {"caret colour local only", {"^5Hi"}, "Hi", "Hi"},
+        {"caret then non digit", {"^xy"}, "^xy", "^xy"},
+        {"two carets act as one", {"^^5Hi"}, "Hi", "Hi"},
+        {"pipe before caret pairing", {"^|07A"}, "^A", "\x1b[0;37m^A"},
+        {"cursor home sequence dropped", {"a\x1b[255Db"}, "ab", "ab"},
+        {"sequence rebuilt after removal is dropped too", {"a\x1b[2\x1b[255D55Db"}, "ab", "ab"},
+        {"same code twice sends twice", {"|07|07Z"}, "Z", "\x1b[0;37m\x1b[0;37mZ"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_reset(true);
+        for (const char* w : r.writes) door_write(w);
+        std::string shown = r.shown;
+        EXPECT_EQ(row_text(1, 1, static_cast<int>(shown.size())), shown);
+        EXPECT_EQ(test_caller_received(), r.sent);
+    }
+}
+
+TEST(Output, ColoursReachTheScreen) {
+    test_reset(true);
+    door_write("|12A|17B^5C|08|16D");
+    EXPECT_EQ(test_screen_attr(1, 1), 0x0C);
+    EXPECT_EQ(test_screen_attr(2, 1), 0x1C);
+    EXPECT_EQ(test_screen_attr(3, 1), 0x0E);  // caret 5: yellow on black
+    EXPECT_EQ(test_screen_attr(4, 1), 0x08);
+    EXPECT_EQ(door_session.current_fg, 8);
+    EXPECT_EQ(door_session.current_bg, 0);
+}
+
+TEST(Output, HighBackgroundCodesShowAndSendTheLowThreeBits) {
+    test_reset(true);
+    door_write("|99X");  // background 83 -> 3
+    EXPECT_EQ(test_screen_attr(1, 1) >> 4, 3);
+    EXPECT_EQ(test_caller_received(), "\x1b[46mX");
+}
+
+TEST(Output, WriteLineEndsWithLfCr) {
+    test_reset(true);
+    door_write_line("");
+    EXPECT_EQ(test_caller_received(), "\n\r");
+}
+
+TEST(Output, RemoteOutputClearShowsLocallyButStillSendsColours) {
+    test_reset(true);
+    door_session.remote_output = false;
+    door_write("|04secret");
+    EXPECT_EQ(row_text(1, 1, 6), "secret");
+    EXPECT_EQ(test_caller_received(), "\x1b[0;31m");
+}
+
+TEST(Output, NothingReachesTheLinkWithoutACaller) {
+    test_reset(true);
+    door_session.remote_active = false;
+    door_write("|07Hello|20");
+    EXPECT_EQ(test_caller_received(), "");
+    EXPECT_EQ(row_text(1, 1, 5), "Hello");
+}
+
+TEST(Output, VisibleLengthAndCentring) {
+    EXPECT_EQ(door_visible_length("|07Hello"), 5);
+    EXPECT_EQ(door_visible_length("^5Hi"), 2);
+    EXPECT_EQ(door_visible_length("a|b"), 1);
+    EXPECT_EQ(door_visible_length(""), 0);
+    EXPECT_EQ(door_visible_length("^|07A"), 3);
+    EXPECT_EQ(door_pad_center("Hello", 10), "  Hello   ");
+    EXPECT_EQ(door_pad_center("Abcd", 10), "   Abcd   ");
+    EXPECT_EQ(door_pad_center("Hello World!", 10), "llo World!");
+    EXPECT_EQ(door_pad_center("|04AB", 4), " |04AB ");
+    // A width the text cannot reach within 255 characters stops at 255.
+    Text codes;
+    for (int i = 0; i < 40; ++i) codes += "|07";
+    EXPECT_LE(door_pad_center(codes, 250).size(), 255u);
+}
+
+TEST(Output, EncodersPerEmulation) {
+    struct Row {
+        int emulation;
+        const char* text;
+        std::string sent;
+    };
+    const Row rows[] = {
+        {1, "|07", "\x1b[0;37m"},
+        {1, "|15", "\x1b[1;37m"},
+        {1, "|20", "\x1b[41m"},
+        {6, "|12", "\x1b[1;31m"},
+        {4, "|12|17", std::string("\x1d\x0c\x1d\x1c", 4)},
+        {3, "|12|17", std::string("\x16\x01\x0c", 3)},
+        {2, "|09|01", "\x03" "7\x03" "7"},
+        {2, "|17|18", "\x03" "4"},
+        {2, "|08", "\x03" "4"},
+        {5, "|20|03", "|20|03"},
+        {0, "|07|20", ""},
+        {7, "|07|20", ""},
+        {8, "|07|20", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        test_reset(true);
+        door_session.emulation = static_cast<std::uint8_t>(r.emulation);
+        door_write(r.text);
+        EXPECT_EQ(test_caller_received(), r.sent) << "emulation " << r.emulation;
+    }
+}
