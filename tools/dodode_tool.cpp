@@ -1,2 +1,343 @@
-// Placeholder until this module is written.
-int main() { return 1; }
+// dodode-tool: the sysop's commands for the binary files the casino works
+// on (the host game's PLAYER.DAT and the casino's DODODE.CFG), a demo game
+// directory, and the views of running nodes.
+//
+// Every change goes through the same record and lock code as the door, so a
+// change made while nodes are playing is never lost or half made.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casino/casino_config.h"
+#include "casino/host_files.h"
+#include "door/text_utils.h"
+#include "dodode_tool_watch.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+// Room for the longest file name the casino adds, inside a 255-character text.
+constexpr std::size_t max_game_dir_length = 240;
+
+void print_usage(std::FILE* to) {
+    std::fputs(
+        "usage: dodode-tool players GAME_DIR\n"
+        "       dodode-tool config GAME_DIR [--name TEXT] [--jackpot N] [--winner TEXT]\n"
+        "       dodode-tool demo GAME_DIR\n"
+        "       dodode-tool watch GAME_DIR NODE\n"
+        "       dodode-tool nodes GAME_DIR\n"
+        "\n"
+        "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
+        "  config   shows the casino's name, jackpot and last jackpot winner from\n"
+        "           GAME_DIR/DODODE.CFG; the options change them while nodes play\n"
+        "  demo     creates GAME_DIR (when missing) with a PLAYER.DAT of sample characters\n"
+        "  watch    shows a running node's screen; nodes lists the running nodes\n",
+        to);
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "dodode-tool: %s\n", message.c_str());
+    return exit_failed;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "dodode-tool: %s\n", message.c_str());
+    print_usage(stderr);
+    return exit_usage;
+}
+
+// The game directory with its trailing separator, or a message in why.
+std::optional<Text> game_dir_arg(const std::string& arg, bool must_exist, std::string& why) {
+    if (arg.empty()) {
+        why = "the game directory is empty";
+        return std::nullopt;
+    }
+    if (arg.size() > max_game_dir_length) {
+        why = "the game directory's path is longer than " + std::to_string(max_game_dir_length) + " characters";
+        return std::nullopt;
+    }
+    if (must_exist && !directory_exists(arg)) {
+        why = "no such directory: " + arg;
+        return std::nullopt;
+    }
+    return Text(arg.back() == '/' ? arg : arg + "/");
+}
+
+// A byte of a stored text as the sysop's (UTF-8) terminal should show it.
+std::string shown(const Text& t) {
+    std::string s;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        std::uint8_t b = t.byte(i);
+        if (b >= 0x20 && b < 0x7F) s.push_back(static_cast<char>(b));
+        else s.append(cp437_to_utf8(b));
+    }
+    return s;
+}
+
+std::size_t utf8_columns(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(const std::string& s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A text typed on the sysop's terminal, as the casino stores it (code page
+// 437). Text that is not UTF-8 is taken byte for byte, as a script would
+// give it.
+std::optional<Text> stored_text(const std::string& arg, const char* what, std::string& why) {
+    std::string bytes;
+    bool utf8 = true;
+    for (std::size_t i = 0; i < arg.size() && utf8;) {
+        std::size_t n = utf8_sequence(arg, i);
+        if (n == 0) utf8 = false;
+        i += n == 0 ? 1 : n;
+    }
+    if (!utf8) {
+        bytes = arg;
+    } else {
+        for (std::size_t i = 0; i < arg.size();) {
+            std::size_t n = utf8_sequence(arg, i);
+            std::string_view ch(arg.data() + i, n);
+            if (n == 1) {
+                bytes.push_back(arg[i]);
+            } else {
+                int found = -1;
+                for (int b = 0x80; b <= 0xFF && found < 0; ++b)
+                    if (cp437_to_utf8(static_cast<std::uint8_t>(b)) == ch) found = b;
+                if (found < 0) {
+                    why = std::string("the ") + what + " has a character that code page 437 lacks: " + std::string(ch);
+                    return std::nullopt;
+                }
+                bytes.push_back(static_cast<char>(found));
+            }
+            i += n;
+        }
+    }
+    if (bytes.size() > Text::max_length) {
+        why = std::string("the ") + what + " is longer than 255 characters";
+        return std::nullopt;
+    }
+    return Text(bytes);
+}
+
+// A jackpot as typed: a whole number of gold pieces, 0 to 2147483647.
+std::optional<std::int32_t> jackpot_arg(const std::string& arg, std::string& why) {
+    std::int64_t value = 0;
+    const char* end = arg.data() + arg.size();
+    auto [p, ec] = std::from_chars(arg.data(), end, value);
+    if (arg.empty() || ec != std::errc() || p != end || value < 0 || value > 2147483647) {
+        why = "the jackpot must be a whole number from 0 to 2147483647, not \"" + arg + "\"";
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// --- players ---------------------------------------------------------------
+
+void print_player_row(int number, const PlayerRecord& r) {
+    std::string name = shown(player_name(r));
+    std::size_t columns = utf8_columns(name);
+    if (columns < 30) name.append(30 - columns, ' ');
+    std::printf("%6d  %s %12ld %12ld\n", number, name.c_str(), static_cast<long>(gold_on_hand(r)),
+                static_cast<long>(gold_in_bank(r)));
+}
+
+int command_players(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage_error("players takes one argument, the game directory");
+    std::string why;
+    auto dir = game_dir_arg(args[0], true, why);
+    if (!dir) return fail(why);
+    std::string path = find_dos_file(*dir, "PLAYER.DAT").str();
+    int fd = file_open_existing(path, false);
+    if (fd < 0) return fail("cannot read " + path);
+    std::int64_t size = file_size(fd);
+    std::printf("%6s  %-30s %12s %12s\n", "No.", "Name", "On hand", "In bank");
+    std::int64_t records = size < 0 ? 0 : size / player_record_size;
+    bool read_ok = true;
+    for (std::int64_t i = 0; i < records && read_ok; ++i) {
+        PlayerRecord r{};
+        read_ok = file_read_at(fd, r.bytes, player_record_size, i * player_record_size) == player_record_size;
+        if (read_ok) print_player_row(static_cast<int>(i + 1), r);
+    }
+    file_close(fd);
+    if (!read_ok) return fail("reading " + path + " failed");
+    if (records == 0) std::printf("(no records)\n");
+    if (size > records * player_record_size)
+        std::printf("(%lld bytes after the last whole record are not a record)\n",
+                    static_cast<long long>(size - records * player_record_size));
+    return exit_ok;
+}
+
+// --- config ----------------------------------------------------------------
+
+struct ConfigOptions {
+    std::optional<Text> name, winner;
+    std::optional<std::int32_t> jackpot;
+    bool any() const { return name || winner || jackpot; }
+};
+
+void apply_config_options(CasinoConfig& stored, void* context) {
+    auto* o = static_cast<const ConfigOptions*>(context);
+    if (o->name) set_casino_name(stored, *o->name);
+    if (o->jackpot) set_jackpot(stored, *o->jackpot);
+    if (o->winner) set_last_jackpot_winner(stored, *o->winner);
+}
+
+// Reads the options after the directory. A wrongly formed command gives the
+// usage; a bad value only its message. Returns exit_ok when all are good.
+int parse_config_options(const std::vector<std::string>& args, ConfigOptions& o) {
+    std::string why;
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        const std::string& option = args[i];
+        if (option != "--name" && option != "--jackpot" && option != "--winner")
+            return usage_error("unknown option: " + option);
+        if (i + 1 >= args.size()) return usage_error(option + " needs a value");
+        const std::string& value = args[i + 1];
+        if (option == "--jackpot") o.jackpot = jackpot_arg(value, why);
+        else if (option == "--name") o.name = stored_text(value, "casino's name", why);
+        else o.winner = stored_text(value, "winner's name", why);
+        if (!why.empty()) return fail(why);
+    }
+    return exit_ok;
+}
+
+int show_config(const std::string& path) {
+    CasinoConfig c{};
+    long n = casino_config_read(Text(path), c);
+    if (n < 0) return fail("cannot read " + path);
+    std::printf("Casino name:  %s\n", shown(casino_name(c)).c_str());
+    std::printf("Jackpot:      %ld\n", static_cast<long>(jackpot(c)));
+    std::printf("Last winner:  %s\n", shown(last_jackpot_winner(c)).c_str());
+    if (n < casino_config_size)
+        std::printf("(the file has %ld bytes; a whole record has %d, the rest reads as zero)\n", n, casino_config_size);
+    return exit_ok;
+}
+
+int command_config(const std::vector<std::string>& args) {
+    if (args.empty()) return usage_error("config needs the game directory");
+    std::string why;
+    auto dir = game_dir_arg(args[0], true, why);
+    if (!dir) return fail(why);
+    ConfigOptions options;
+    if (int code = parse_config_options(args, options); code != exit_ok) return code;
+    Text path = find_dos_file(*dir, "DODODE.CFG");
+    if (!file_exists(path)) {
+        if (!options.any())
+            return fail(path.str() + " does not exist yet; the casino creates it on its first visit, "
+                                     "or give --name, --jackpot or --winner to create it now");
+        if (!casino_config_create(path) || !file_exists(path)) return fail("cannot create " + path.str());
+        std::printf("Created %s with the default values.\n", path.str().c_str());
+    }
+    if (options.any() && !casino_config_change(path, apply_config_options, &options, nullptr)) {
+        CasinoConfig c{};
+        long n = casino_config_read(path, c);
+        if (n >= 0 && n < casino_config_size)
+            return fail(path.str() + " has " + std::to_string(n) + " bytes, less than the " +
+                        std::to_string(casino_config_size) + " of a whole record; it was not changed");
+        return fail("cannot change " + path.str() + " (is it writable?); it was not changed");
+    }
+    return show_config(path.str());
+}
+
+// --- demo ------------------------------------------------------------------
+
+struct SampleCharacter {
+    const char* name;
+    std::int32_t on_hand, in_bank;
+};
+
+const SampleCharacter sample_characters[] = {
+    {"Sir Aldric", 5000, 20000},     {"Brynn Ashvale", 1200, 300}, {"Old Tomas", 0, 150000},
+    {"Mira the Quick", 75000, 0},    {"Gorm Ironfist", 250, 2500},
+};
+
+// The host game's own bytes are a pattern that is never zero, so a test or
+// a sysop can see at once when anything but the name and gold has changed.
+std::string sample_player_file() {
+    std::string data;
+    int index = 0;
+    for (const SampleCharacter& s : sample_characters) {
+        PlayerRecord r{};
+        for (int i = 0; i < player_record_size; ++i) r.bytes[i] = static_cast<std::uint8_t>(((i * 7 + index) & 0xFF) | 1);
+        std::size_t length = std::strlen(s.name);
+        r.bytes[0] = static_cast<std::uint8_t>(length);
+        std::memcpy(r.bytes + 1, s.name, length);
+        set_gold_on_hand(r, s.on_hand);
+        set_gold_in_bank(r, s.in_bank);
+        data.append(reinterpret_cast<const char*>(r.bytes), player_record_size);
+        ++index;
+    }
+    return data;
+}
+
+// Writes a new file whole under a temporary name, then gives it its name;
+// never replaces a file. False (with why) when the file was not made.
+bool create_file_once(const std::string& path, const std::string& bytes, std::string& why) {
+    std::string temp = path + ".new-" + std::to_string(file_process_id());
+    file_remove(temp);
+    int fd = file_create_new(temp);
+    if (fd < 0) {
+        why = "cannot create files in the directory of " + path;
+        return false;
+    }
+    bool written = file_write_at(fd, bytes.data(), bytes.size(), 0) && file_sync(fd);
+    file_close(fd);
+    LinkResult linked = written ? file_link(temp, path) : LinkResult::failed;
+    file_remove(temp);
+    if (!written) why = "writing " + path + " failed";
+    else if (linked == LinkResult::name_taken) why = path + " already exists; it was not overwritten";
+    else if (linked == LinkResult::failed) why = "cannot give " + temp + " the name " + path;
+    return written && linked == LinkResult::made;
+}
+
+int command_demo(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage_error("demo takes one argument, the game directory");
+    std::string why;
+    auto dir = game_dir_arg(args[0], false, why);
+    if (!dir) return fail(why);
+    if (!directory_create(args[0])) return fail("cannot create the directory " + args[0]);
+    Text exact = *dir + "PLAYER.DAT";
+    Text found = find_dos_file(*dir, "PLAYER.DAT");
+    if (!(found == exact) || file_exists(found))
+        return fail(found.str() + " already exists; it was not overwritten");
+    if (!create_file_once(exact.str(), sample_player_file(), why)) return fail(why);
+    std::printf("Created %s with %zu characters.\n", exact.str().c_str(), std::size(sample_characters));
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage_error("no command given");
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "players") return command_players(args);
+    if (command == "config") return command_config(args);
+    if (command == "demo") return command_demo(args);
+    // The node views take their own arguments, the sub-command name first.
+    if (command == "watch") return tool_watch(argc - 1, argv + 1);
+    if (command == "nodes") return tool_nodes(argc - 1, argv + 1);
+    if (command == "help" || command == "--help" || command == "-h") {
+        print_usage(stdout);
+        return exit_ok;
+    }
+    return usage_error("unknown command: " + command);
+}

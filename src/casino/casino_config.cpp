@@ -1,13 +1,188 @@
-// Placeholder until this module is written.
+// DODODE.CFG: the casino's name and the progressive jackpot, one 1540-byte
+// record shared by every node.
+//
+// Start-up reads the record once. The jackpot and its last winner change
+// while nodes play, so those changes are read-modify-writes under an
+// exclusive lock on the file; they rewrite only the bytes that changed and
+// never grow or shrink the file.
 #include "casino/casino_config.h"
+
+#include <cstring>
+#include <string>
+
+#include "casino/host_files.h"
+#include "casino/startup.h"
+#include "door/output.h"
+#include "door/text_utils.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
 CasinoConfig casino_config;
-Text casino_name(const CasinoConfig&) { return Text(); }
-std::int32_t jackpot(const CasinoConfig&) { return 0; }
-Text last_jackpot_winner(const CasinoConfig&) { return Text(); }
-void set_casino_name(CasinoConfig&, const Text&) {}
-void set_jackpot(CasinoConfig&, std::int32_t) {}
-void set_last_jackpot_winner(CasinoConfig&, const Text&) {}
-CasinoConfig casino_config_defaults() { return CasinoConfig(); }
-void load_casino_config() {}
-bool casino_config_update(const Text&, JackpotChange, void*) { return false; }
-Text casino_config_path() { return Text("DODODE.CFG"); }
+
+namespace {
+
+constexpr std::int32_t default_jackpot = 100000;
+
+Text get_text(const CasinoConfig& c, int offset) {
+    return Text(std::string_view(reinterpret_cast<const char*>(c.bytes + offset + 1), c.bytes[offset]));
+}
+
+// The text, then zero bytes to the end of its 256-byte slot.
+void put_text(CasinoConfig& c, int offset, const Text& t) {
+    c.bytes[offset] = t.length;
+    std::memcpy(c.bytes + offset + 1, t.chars, t.length);
+    std::memset(c.bytes + offset + 1 + t.length, 0, Text::max_length - t.length);
+}
+
+enum class NewFile { written, not_created, write_failed };
+
+NewFile write_new_file(const std::string& path, const CasinoConfig& c) {
+    int fd = file_create_new(path);
+    if (fd < 0) return NewFile::not_created;
+    bool ok = file_write_at(fd, c.bytes, casino_config_size, 0) && file_sync(fd);
+    file_close(fd);
+    if (ok) return NewFile::written;
+    file_remove(path);
+    return NewFile::write_failed;
+}
+
+struct JackpotAdapter {
+    JackpotChange change;
+    void* context;
+};
+
+void apply_jackpot_change(CasinoConfig& stored, void* context) {
+    auto* a = static_cast<JackpotAdapter*>(context);
+    std::int32_t value = jackpot(stored);
+    Text winner = last_jackpot_winner(stored);
+    a->change(value, winner, a->context);
+    set_jackpot(stored, value);
+    set_last_jackpot_winner(stored, winner);
+}
+
+}  // namespace
+
+Text casino_name(const CasinoConfig& c) { return get_text(c, casino_name_offset); }
+Text last_jackpot_winner(const CasinoConfig& c) { return get_text(c, last_winner_offset); }
+
+std::int32_t jackpot(const CasinoConfig& c) {
+    const std::uint8_t* p = c.bytes + jackpot_offset;
+    std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return static_cast<std::int32_t>(v);
+}
+
+void set_jackpot(CasinoConfig& c, std::int32_t value) {
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) c.bytes[jackpot_offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void set_casino_name(CasinoConfig& c, const Text& t) { put_text(c, casino_name_offset, t); }
+void set_last_jackpot_winner(CasinoConfig& c, const Text& t) { put_text(c, last_winner_offset, t); }
+
+// The reserved slots stay empty texts with nothing after them.
+CasinoConfig casino_config_defaults() {
+    CasinoConfig c{};
+    set_casino_name(c, "The Zevadi'z Uzedov Erivuvad Ezar");
+    set_jackpot(c, default_jackpot);
+    set_last_jackpot_winner(c, "No one yet!");
+    return c;
+}
+
+long casino_config_read(const Text& path, CasinoConfig& into) {
+    int fd = file_open_existing(path.str(), false);
+    if (fd < 0) return -1;
+    // A shared lock keeps the read from seeing half of another node's change.
+    bool locked = file_lock(fd, false);
+    std::uint8_t buffer[casino_config_size];
+    long n = file_read_at(fd, buffer, sizeof buffer, 0);
+    if (locked) file_unlock(fd);
+    file_close(fd);
+    if (n > 0) std::memcpy(into.bytes, buffer, static_cast<std::size_t>(n));
+    return n;
+}
+
+// The record is written whole under a name of this process's own and only
+// then given its real name, so another node never finds half a file. When
+// two nodes create it at once, the first name given wins and the other
+// node's copy, the same bytes, is dropped.
+bool casino_config_create(const Text& path) {
+    std::string final_path = path.str();
+    std::string temp_path = final_path + ".new-" + std::to_string(file_process_id());
+    file_remove(temp_path);  // left by a run that died here under the same id
+    switch (write_new_file(temp_path, casino_config_defaults())) {
+    case NewFile::not_created:
+        return false;
+    case NewFile::write_failed:
+        // Not reported: start-up goes on with the values in memory, and no
+        // half-written file is left behind for the next node.
+        return true;
+    case NewFile::written:
+        break;
+    }
+    bool ok = true;
+    switch (file_link(temp_path, final_path)) {
+    case LinkResult::made:
+    case LinkResult::name_taken:
+        break;
+    case LinkResult::failed:
+        // File systems without hard links: a rename still puts the whole
+        // record in place at once.
+        ok = file_rename(temp_path, final_path);
+        break;
+    }
+    file_remove(temp_path);
+    std::size_t slash = final_path.rfind('/');
+    directory_sync(slash == std::string::npos ? "." : final_path.substr(0, slash + 1));
+    return ok;
+}
+
+void load_casino_config() {
+    Text path = casino_config_path();
+    if (!file_exists(path)) {
+        door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
+        door_write_line(" |09CREATING ONE FOR YOU ");
+        casino_config = casino_config_defaults();
+        if (!casino_config_create(path)) {
+            door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
+            process_halt(0);
+        }
+    }
+    casino_config_read(path, casino_config);
+}
+
+bool casino_config_change(const Text& path, ConfigChange change, void* context, CasinoConfig* stored) {
+    int fd = file_open_existing(path.str(), true);
+    if (fd < 0) return false;
+    if (!file_lock(fd, true)) {
+        file_close(fd);
+        return false;
+    }
+    CasinoConfig before{};
+    bool ok = file_read_at(fd, before.bytes, casino_config_size, 0) == casino_config_size;
+    CasinoConfig after = before;
+    if (ok) {
+        change(after, context);
+        int first = 0, last = casino_config_size - 1;
+        while (first < casino_config_size && before.bytes[first] == after.bytes[first]) ++first;
+        while (last >= first && before.bytes[last] == after.bytes[last]) --last;
+        if (first <= last)
+            ok = file_write_at(fd, after.bytes + first, static_cast<std::size_t>(last - first + 1), first) &&
+                 file_sync(fd);
+    }
+    file_unlock(fd);
+    file_close(fd);
+    if (ok && stored) *stored = after;
+    return ok;
+}
+
+bool casino_config_update(const Text& path, JackpotChange change, void* context) {
+    JackpotAdapter adapter{change, context};
+    CasinoConfig stored{};
+    if (!casino_config_change(path, apply_jackpot_change, &adapter, &stored)) return false;
+    set_jackpot(casino_config, jackpot(stored));
+    set_last_jackpot_winner(casino_config, last_jackpot_winner(stored));
+    return true;
+}
+
+Text casino_config_path() { return game_file_path("DODODE.CFG"); }

@@ -35,3 +35,18 @@ using JackpotChange = void (*)(std::int32_t& jackpot, Text& winner, void* contex
 bool casino_config_update(const Text& path, JackpotChange change, void* context);
 // The path of DODODE.CFG in game_path.
 Text casino_config_path();
+
+// Reads the stored record (under a shared lock) over the start of into;
+// the bytes read, fewer for a short file, or -1 when it cannot be opened.
+long casino_config_read(const Text& path, CasinoConfig& into);
+// Creates the file with the default record, never leaving half a file and
+// never replacing one another node made first. False when no file can be
+// created there.
+bool casino_config_create(const Text& path);
+// The general read-modify-write under the exclusive lock: change alters a
+// copy of the stored record, and only the bytes it changed are written.
+// stored, when given, receives the record as it now is on disk. False for
+// a file that cannot be opened or locked, is shorter than one record, or
+// could not be written.
+using ConfigChange = void (*)(CasinoConfig& stored, void* context);
+bool casino_config_change(const Text& path, ConfigChange change, void* context, CasinoConfig* stored);

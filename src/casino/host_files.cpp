@@ -1,15 +1,195 @@
-// Placeholder until this module is written.
+// The host game's files: the drop file INFO.<node> that says who the caller
+// is, and PLAYER.DAT, whose record for the caller holds the gold the games
+// change.
+//
+// PLAYER.DAT belongs to the host game and is shared by every node, so the
+// casino touches it as lightly as it can: one positioned transfer of one
+// whole record per call, the file open only for that transfer, and never a
+// byte outside the caller's record (no creation, truncation or growth).
 #include "casino/host_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "casino/startup.h"
+#include "door/door_state.h"
+#include "door/output.h"
+#include "door/text_utils.h"
+#include "platform/files.h"
+
 PlayerRecord player_record;
 bool player_record_loaded = false;
 std::int32_t player_number = 1;
 Text caller_name("NOT YET DETERMINED ");
-Text player_name(const PlayerRecord&) { return Text(); }
-std::int32_t gold_on_hand(const PlayerRecord&) { return 0; }
-std::int32_t gold_in_bank(const PlayerRecord&) { return 0; }
-void set_gold_on_hand(PlayerRecord&, std::int32_t) {}
-void set_gold_in_bank(PlayerRecord&, std::int32_t) {}
-void read_drop_file(const Text&) {}
-void read_player_record(std::int32_t) {}
-void write_player_record(std::int32_t) {}
-Text game_file_path(const Text& dos_name) { return dos_name; }
+
+namespace {
+
+constexpr int drop_file_lines = 11;
+constexpr char ctrl_z = 0x1A;
+constexpr char cr = 0x0D;
+constexpr char lf = 0x0A;
+// No drop file is more than a few hundred bytes; reading stops here so a
+// runaway file in the game directory cannot stall the start of a visit.
+constexpr std::int64_t drop_file_read_limit = 1 << 20;
+
+// The first eleven lines of a drop file, collected a chunk at a time.
+struct DropReader {
+    Text lines[drop_file_lines];  // characters kept per line (255 at most)
+    int line = 0;                 // the line being collected
+    bool after_cr = false;        // the byte before was a CR (an LF now belongs to it)
+    bool ended = false;           // Ctrl-Z seen, or all eleven lines read
+};
+
+void drop_feed(DropReader& r, const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count && !r.ended; ++i) {
+        char c = bytes[i];
+        bool lf_of_cr = r.after_cr && c == lf;
+        r.after_cr = false;
+        if (lf_of_cr) continue;
+        if (c == ctrl_z) {
+            r.ended = true;
+        } else if (c == cr || c == lf) {
+            // A lone LF ends a line too: drop files written on Linux hosts
+            // have no CR at all.
+            r.after_cr = c == cr;
+            if (++r.line == drop_file_lines) r.ended = true;
+        } else if (r.lines[r.line].size() < Text::max_length) {
+            r.lines[r.line].push_back(c);
+        }
+    }
+}
+
+void read_drop_lines(const Text& path, DropReader& r) {
+    int fd = file_open_existing(path.str(), false);
+    if (fd < 0) return;
+    char chunk[4096];
+    std::int64_t offset = 0;
+    while (!r.ended && offset < drop_file_read_limit) {
+        long n = file_read_at(fd, chunk, sizeof chunk, offset);
+        if (n <= 0) break;
+        drop_feed(r, chunk, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    file_close(fd);
+}
+
+void apply_drop_lines(const DropReader& r) {
+    // The index is counted up in 16 bits as the host game does: 32767 gives
+    // -32768, which, like any number below 1, names no record at all.
+    std::uint16_t index = static_cast<std::uint16_t>(text_to_int(r.lines[0]));
+    player_number = static_cast<std::int16_t>(static_cast<std::uint16_t>(index + 1u));
+
+    door_session.emulation = text_to_int(r.lines[1]) == 3 ? 1 : 0;
+    if (r.lines[2].find("YES") != Text::npos) door_session.emulation = 6;
+    caller_name = r.lines[5];
+
+    // A negative port is no port, as unreadable as any other non-number.
+    std::int16_t port = text_to_int(r.lines[8]);
+    door_session.com_port = static_cast<std::uint16_t>(port < 0 ? 0 : port);
+    door_session.baud_rate = text_to_word(r.lines[9]);
+
+    door_session.local_mode = door_session.com_port == 0;
+    door_session.remote_active = !door_session.local_mode;
+}
+
+// Where a record starts; false for numbers that name no record.
+bool record_offset(std::int32_t number, std::int64_t& offset) {
+    if (number < 1) return false;
+    offset = (static_cast<std::int64_t>(number) - 1) * player_record_size;
+    return true;
+}
+
+void report_missing_player_file() {
+    if (!file_exists(player_file_path))
+        door_write_line(Text(" Error: Player file (") + player_file_path + ") not found ");
+}
+
+std::int32_t get_le32(const std::uint8_t* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return static_cast<std::int32_t>(v);
+}
+
+void put_le32(std::uint8_t* p, std::int32_t value) {
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_dos_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
+}
+
+}  // namespace
+
+Text player_name(const PlayerRecord& r) {
+    std::size_t length = std::min<std::size_t>(r.bytes[0], player_name_room);
+    return Text(std::string_view(reinterpret_cast<const char*>(r.bytes + 1), length));
+}
+
+std::int32_t gold_on_hand(const PlayerRecord& r) { return get_le32(r.bytes + gold_on_hand_offset); }
+std::int32_t gold_in_bank(const PlayerRecord& r) { return get_le32(r.bytes + gold_in_bank_offset); }
+void set_gold_on_hand(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_on_hand_offset, gold); }
+void set_gold_in_bank(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_in_bank_offset, gold); }
+
+void read_drop_file(const Text& path) {
+    DropReader r;
+    read_drop_lines(path, r);
+    apply_drop_lines(r);
+}
+
+// A read that does not deliver the whole record leaves the record marked as
+// not loaded, so that no game can later write a half-zero record over a
+// real character.
+void read_player_record(std::int32_t number) {
+    report_missing_player_file();
+    player_record_loaded = false;
+    std::int64_t offset = 0;
+    if (!record_offset(number, offset)) return;
+    int fd = file_open_existing(player_file_path.str(), false);
+    if (fd < 0) return;
+    std::uint8_t buffer[player_record_size];
+    long n = file_read_at(fd, buffer, sizeof buffer, offset);
+    file_close(fd);
+    if (n > 0) std::memcpy(player_record.bytes, buffer, static_cast<std::size_t>(n));
+    player_record_loaded = n == player_record_size;
+}
+
+// The record goes back only into a place the file already has, and is on
+// the disk before the next prompt shows the new amounts.
+void write_player_record(std::int32_t number) {
+    report_missing_player_file();
+    if (!player_record_loaded) return;
+    std::int64_t offset = 0;
+    if (!record_offset(number, offset)) return;
+    int fd = file_open_existing(player_file_path.str(), true);
+    if (fd < 0) return;
+    std::int64_t size = file_size(fd);
+    if (size >= offset + player_record_size &&
+        file_write_at(fd, player_record.bytes, player_record_size, offset))
+        file_sync(fd);
+    file_close(fd);
+}
+
+Text find_dos_file(const Text& directory, const Text& dos_name) {
+    Text exact = directory + dos_name;
+    if (file_exists(exact)) return exact;
+    std::string full = exact.str();
+    std::size_t slash = full.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+    std::string name = full.substr(dir.size());
+    std::vector<std::string> entries = directory_names(dir.empty() ? "." : dir);
+    std::sort(entries.begin(), entries.end());  // the same choice on every node
+    for (const std::string& e : entries)
+        if (e == name) return exact;  // there, though not readable
+    for (const std::string& e : entries)
+        if (same_dos_name(e, name)) return Text(dir + e);
+    return exact;
+}
+
+Text game_file_path(const Text& dos_name) { return find_dos_file(game_path, dos_name); }

@@ -34,3 +34,5 @@ void write_player_record(std::int32_t number);
 // game_path joined with a DOS file name, found whatever its case on disk;
 // when no such file exists, the name as given.
 Text game_file_path(const Text& dos_name);
+// The same search in any directory (given with its trailing separator).
+Text find_dos_file(const Text& directory, const Text& dos_name);

@@ -1,10 +1,30 @@
-// Placeholder until this module is written.
+// The serial-driver calls, on the caller's link (platform/link).
+//
+// The driver the door talks to is the link layer; it always answers as a
+// revision 5 driver. Output is collected by the link, so "transmitter busy"
+// only ever means "buffer full", and asking makes room.
 #include "door/fossil.h"
-bool fossil_present() { return false; }
-Text fossil_driver_info(int) { return Text("Unable to detect FOSSIL driver"); }
-bool fossil_tx_busy(int) { return false; }
-bool fossil_rx_ready(int) { return false; }
-bool fossil_carrier(int) { return false; }
-std::uint8_t fossil_read_byte(int) { return 0; }
-void fossil_send_byte(int, std::uint8_t) {}
-void fossil_deinit(int) {}
+
+#include "platform/link.h"
+
+namespace {
+constexpr int driver_revision = 5;
+constexpr std::size_t identification_limit = 78;
+}  // namespace
+
+bool fossil_present() { return link_is_open() || link_open_from_env(); }
+
+Text fossil_info_text(bool answered, int revision, const Text& identification) {
+    if (!answered) return Text("Unable to detect FOSSIL driver");
+    if (revision != driver_revision) return Text("FOSSIL is not Revision 5 compatible");
+    return identification.substr(0, identification_limit);
+}
+
+Text fossil_driver_info(int) { return fossil_info_text(fossil_present(), driver_revision, link_driver_text()); }
+
+bool fossil_tx_busy(int) { return !link_tx_has_room(); }
+bool fossil_rx_ready(int) { return link_rx_ready(); }
+bool fossil_carrier(int) { return link_carrier(); }
+std::uint8_t fossil_read_byte(int) { return link_read_byte(); }
+void fossil_send_byte(int, std::uint8_t b) { link_send_byte(b); }
+void fossil_deinit(int) { link_deinit(); }

@@ -16,3 +16,9 @@ void door_shell_to_dos();
 
 // Start-up: drops what the caller typed before the door started.
 void door_discard_pending_input();
+
+// Seconds without a key from the caller after which the visit ends
+// (DODODE_IDLE, default 600; 0 turns the limit off). Tests set it here.
+void door_set_idle_limit(int seconds);
+// The line the caller sees when the idle limit ends the visit.
+extern const char* const door_idle_message;

@@ -19,3 +19,7 @@ extern AnsiState ansi_state;
 void ansi_init();
 void ansi_feed(std::uint8_t c);
 void ansi_show(std::uint8_t c);
+// Takes the next parameter off the front of ansi_buffer. A parameter of three
+// digits or more shows the sequence and final_letter as text instead.
+constexpr int ansi_param_absent = -1;
+int ansi_take_param(std::uint8_t final_letter);

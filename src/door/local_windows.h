@@ -17,9 +17,14 @@ constexpr int window_stack_size = 10;
 extern WindowRecord window_stack[window_stack_size];
 
 void local_windows_init();
+// An open with nine windows already open, or with a rectangle that does not
+// fit on the screen with a frame and a text area, draws nothing; the close
+// that matches it does nothing either.
 void window_open(int left, int top, int right, int bottom, int fg, int bg, const Text& title);
 void window_close();
 void window_draw_frame(int left, int top, int right, int bottom, int bg, int fg);
+// Waits for the display's retrace before drawing; a terminal has none.
+void wait_vertical_retrace();
 void door_status_line(const Text& t);
 // The text of the status line as last drawn (for the sysop's node list).
 const Text& door_status_text();

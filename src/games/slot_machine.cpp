@@ -16,6 +16,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "games/purse.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
@@ -57,13 +58,9 @@ Text escape(const char* sequence) { return Text(esc) + sequence; }
 
 bool coin_flip() { return random_real() > 0.5; }
 
-// Gold added to the purse, held to what the 32-bit count can carry.
+// A jackpot grown past what its 32-bit field can carry stays at the top.
 std::int32_t capped_gold(std::int64_t amount) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(amount, -gold_limit - 1, gold_limit));
-}
-
-void pay_caller(std::int64_t amount) {
-    set_gold_on_hand(player_record, capped_gold(gold_on_hand(player_record) + amount));
 }
 
 // ---- The jackpot, kept in DODODE.CFG ----
@@ -205,33 +202,34 @@ int dollar_run(const std::uint8_t shown[4]) {
     return run;
 }
 
-// Pays for the run of dollar signs and writes the result under the reels.
-void pay_off(const std::uint8_t shown[4]) {
+// Writes the result under the reels and gives the winnings, which go into
+// the purse only once the picture is finished.
+std::int64_t pay_off(const std::uint8_t shown[4]) {
     const std::int64_t credit = slot_credit;
+    std::int64_t won = 0;
     switch (dollar_run(shown)) {
     case 0:
         door_write(door_pad_center(" |10S O R R Y.|10", result_width));
-        return;
+        break;
     case 1:
-        pay_caller(4 * credit);
-        door_write(door_pad_center("|14" + wide_to_text(4 * credit) + "|11", result_width));
-        return;
+        won = 4 * credit;
+        door_write(door_pad_center("|14" + wide_to_text(won) + "|11", result_width));
+        break;
     case 2:
-        pay_caller(20 * credit);
-        door_write(door_pad_center("|13" + wide_to_text(20 * credit) + "|11", result_width));
-        return;
+        won = 20 * credit;
+        door_write(door_pad_center("|13" + wide_to_text(won) + "|11", result_width));
+        break;
     case 3:
-        pay_caller(40 * credit);
-        door_write(door_pad_center("|15" + wide_to_text(40 * credit) + "|11", result_width));
-        return;
-    default: {
-        std::int64_t paid = win_jackpot(400 * credit);
-        pay_caller(paid);
+        won = 40 * credit;
+        door_write(door_pad_center("|15" + wide_to_text(won) + "|11", result_width));
+        break;
+    default:
+        won = win_jackpot(400 * credit);
         door_write(door_pad_center("|12J A C K P O T !|11", result_width));
-        door_write(escape("[1B") + escape("[15D") + wide_to_text(paid));
-        return;
+        door_write(escape("[1B") + escape("[15D") + wide_to_text(won));
+        break;
     }
-    }
+    return won;
 }
 
 void carry_out(char selection, bool& leave) {
@@ -308,8 +306,10 @@ void slot_show_pull(const std::uint8_t shown_in[4]) {
     for (int i = 0; i < 4; ++i) reels[i] = shown[i];
     draw_pull_picture();
     animate_pull(shown);
-    pay_off(shown);
+    std::int64_t won = pay_off(shown);
     door_write(escape("[4B") + "\r\n");
+    // A purse too full for the winnings says so here, below the machine.
+    if (won > 0) purse_add(won);
     write_player_record(player_number);
     slot_credit = 0;
 }

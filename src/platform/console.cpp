@@ -1,32 +1,676 @@
-// Placeholder until this module is written.
+// The local text console: the screen array, its window and cursor, the key
+// queue, and the mirror of the array on the sysop's terminal.
+//
+// Everything the door draws lands in console_screen first; the terminal only
+// ever shows a copy of it, drawn at flush points by console_render. The
+// editing rules (wrap, scroll, the four control bytes) are those of the PC
+// console library the door was written against, so the array looks exactly
+// like the text-mode screen the sysop of a DOS node would have seen.
 #include "platform/console.h"
+
+#include <fcntl.h>
+#include <linux/keyboard.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
 ConsoleScreen console_screen;
 bool console_check_break = false;
-void console_init() {}
-void console_window(int, int, int, int) {}
-int console_where_x() { return 1; }
-int console_where_y() { return 1; }
-void console_goto_xy(int, int) {}
-void console_set_attr(std::uint8_t) {}
-std::uint8_t console_attr() { return 7; }
-void console_text_color(int) {}
-void console_text_background(int) {}
-void console_clear_window() {}
-void console_clear_eol() {}
-void console_write_char(std::uint8_t) {}
-void console_write_text(const Text&) {}
-void console_write_text(std::string_view) {}
-bool console_key_pressed() { return false; }
-std::uint8_t console_read_key() { return 0; }
-void console_push_keys(std::string_view) {}
-bool console_shift_both_held() { return false; }
-int console_input_fd() { return -1; }
-void console_poll_terminal() {}
-void console_tone(int, int) {}
-void console_attach_terminal(int, int) {}
-void console_detach_terminal() {}
-bool console_terminal_attached() { return false; }
-void console_render() {}
-void console_terminal_cooked() {}
-void console_terminal_raw() {}
-std::string_view cp437_to_utf8(std::uint8_t) { return "?"; }
+
+namespace {
+
+constexpr std::uint8_t blank_attr = 0x07;  // light grey on black
+constexpr std::uint8_t esc = 0x1B;
+
+// ---------------------------------------------------------------- screen
+
+ConsoleScreen& scr() { return console_screen; }
+
+void put_cell(int column, int row, std::uint8_t c, std::uint8_t a) {
+    if (column < 1 || column > screen_columns || row < 1 || row > screen_rows) return;
+    scr().cells[row - 1][column - 1][0] = c;
+    scr().cells[row - 1][column - 1][1] = a;
+}
+
+void fill_rect(int left, int top, int right, int bottom, std::uint8_t a) {
+    for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c) put_cell(c, r, ' ', a);
+}
+
+// The window moves up one line; the line that comes in at the bottom is blank.
+void scroll_window_up() {
+    ConsoleScreen& s = scr();
+    int width = (s.win_right - s.win_left + 1) * 2;
+    for (int r = s.win_top; r < s.win_bottom; ++r)
+        std::memmove(&s.cells[r - 1][s.win_left - 1][0], &s.cells[r][s.win_left - 1][0], static_cast<std::size_t>(width));
+    fill_rect(s.win_left, s.win_bottom, s.win_right, s.win_bottom, s.attr);
+}
+
+void line_feed() {
+    ConsoleScreen& s = scr();
+    if (s.cursor_y < s.win_bottom)
+        ++s.cursor_y;
+    else
+        scroll_window_up();
+}
+
+// The screen record may have been written by hand (tests, the shell's
+// restore); every edit starts from a sane window and cursor.
+void keep_screen_sane() {
+    ConsoleScreen& s = scr();
+    if (s.win_left < 1 || s.win_right > screen_columns || s.win_left > s.win_right || s.win_top < 1 ||
+        s.win_bottom > screen_rows || s.win_top > s.win_bottom) {
+        s.win_left = 1, s.win_top = 1, s.win_right = screen_columns, s.win_bottom = screen_rows;
+    }
+    if (s.cursor_x < s.win_left || s.cursor_x > s.win_right) s.cursor_x = s.win_left;
+    if (s.cursor_y < s.win_top || s.cursor_y > s.win_bottom) s.cursor_y = s.win_top;
+}
+
+}  // namespace
+
+void console_init() {
+    ConsoleScreen& s = scr();
+    for (auto& row : s.cells)
+        for (auto& cell : row) cell[0] = ' ', cell[1] = blank_attr;
+    s.win_left = 1, s.win_top = 1, s.win_right = screen_columns, s.win_bottom = screen_rows;
+    s.cursor_x = 1, s.cursor_y = 1;
+    s.attr = blank_attr;
+}
+
+void console_window(int left, int top, int right, int bottom) {
+    if (left < 1 || top < 1 || right > screen_columns || bottom > screen_rows || left > right || top > bottom) return;
+    ConsoleScreen& s = scr();
+    s.win_left = static_cast<std::uint8_t>(left), s.win_top = static_cast<std::uint8_t>(top);
+    s.win_right = static_cast<std::uint8_t>(right), s.win_bottom = static_cast<std::uint8_t>(bottom);
+    s.cursor_x = s.win_left, s.cursor_y = s.win_top;
+}
+
+int console_where_x() {
+    keep_screen_sane();
+    return scr().cursor_x - scr().win_left + 1;
+}
+
+int console_where_y() {
+    keep_screen_sane();
+    return scr().cursor_y - scr().win_top + 1;
+}
+
+void console_goto_xy(int x, int y) {
+    keep_screen_sane();
+    ConsoleScreen& s = scr();
+    if (x < 1 || y < 1 || x > s.win_right - s.win_left + 1 || y > s.win_bottom - s.win_top + 1) return;
+    s.cursor_x = static_cast<std::uint8_t>(s.win_left + x - 1);
+    s.cursor_y = static_cast<std::uint8_t>(s.win_top + y - 1);
+}
+
+void console_set_attr(std::uint8_t attr) { scr().attr = attr; }
+std::uint8_t console_attr() { return scr().attr; }
+
+// Any of bits 4..7 in the colour means "blinking": the attribute's bit 7.
+void console_text_color(int fg) {
+    unsigned v = static_cast<unsigned>(fg);
+    std::uint8_t a = static_cast<std::uint8_t>((scr().attr & 0x70) | (v & 0x0F));
+    if (v & ~0x0Fu) a |= 0x80;
+    scr().attr = a;
+}
+
+void console_text_background(int bg) {
+    unsigned v = static_cast<unsigned>(bg) & 7u;
+    scr().attr = static_cast<std::uint8_t>((scr().attr & 0x8F) | (v << 4));
+}
+
+void console_clear_window() {
+    keep_screen_sane();
+    ConsoleScreen& s = scr();
+    fill_rect(s.win_left, s.win_top, s.win_right, s.win_bottom, s.attr);
+    s.cursor_x = s.win_left, s.cursor_y = s.win_top;
+}
+
+void console_clear_eol() {
+    keep_screen_sane();
+    ConsoleScreen& s = scr();
+    fill_rect(s.cursor_x, s.cursor_y, s.win_right, s.cursor_y, s.attr);
+}
+
+void console_write_char(std::uint8_t c) {
+    keep_screen_sane();
+    ConsoleScreen& s = scr();
+    switch (c) {
+        case 0x07:  // BEL
+            console_tone(800, 100);
+            break;
+        case 0x08:  // BS: left, without erasing, never past the window's edge
+            if (s.cursor_x > s.win_left) --s.cursor_x;
+            break;
+        case 0x0A:  // LF: down one line, the column stays
+            line_feed();
+            break;
+        case 0x0D:  // CR
+            s.cursor_x = s.win_left;
+            break;
+        default:
+            put_cell(s.cursor_x, s.cursor_y, c, s.attr);
+            if (s.cursor_x < s.win_right) {
+                ++s.cursor_x;
+            } else {
+                s.cursor_x = s.win_left;
+                line_feed();
+            }
+            break;
+    }
+}
+
+void console_put_char_at(int column, int row, std::uint8_t c) { put_cell(column, row, c, scr().attr); }
+
+void console_write_text(const Text& t) {
+    for (std::size_t i = 0; i < t.size(); ++i) console_write_char(t.byte(i));
+}
+
+void console_write_text(std::string_view s) {
+    for (char c : s) console_write_char(static_cast<std::uint8_t>(c));
+}
+
+// ---------------------------------------------------------------- keyboard
+
+namespace {
+
+// Keys waiting to be read, oldest first. Typing faster than the door reads
+// for 256 keys loses the newest ones, as a full keyboard buffer did.
+struct KeyQueue {
+    std::uint8_t bytes[256];
+    int head = 0;   // index of the oldest key
+    int count = 0;  // keys waiting
+};
+KeyQueue key_queue;
+
+void queue_key(std::uint8_t b) {
+    KeyQueue& q = key_queue;
+    if (q.count == static_cast<int>(sizeof q.bytes)) return;
+    q.bytes[(q.head + q.count) % sizeof q.bytes] = b;
+    ++q.count;
+}
+
+void queue_extended_key(std::uint8_t scan) {
+    if (key_queue.count + 2 > static_cast<int>(sizeof key_queue.bytes)) return;  // never half a key
+    queue_key(0);
+    queue_key(scan);
+}
+
+// PC scan codes of the extended keys a terminal can send.
+enum ScanCode : std::uint8_t {
+    scan_f1 = 0x3B,  // F1..F10 are 3Bh..44h
+    scan_home = 0x47,
+    scan_up = 0x48,
+    scan_page_up = 0x49,
+    scan_left = 0x4B,
+    scan_right = 0x4D,
+    scan_end = 0x4F,
+    scan_down = 0x50,
+    scan_page_down = 0x51,
+    scan_insert = 0x52,
+    scan_delete = 0x53,
+};
+
+// The terminal's bytes not yet turned into keys (an escape sequence may
+// arrive in pieces).
+struct TerminalInput {
+    std::uint8_t bytes[64];
+    int length = 0;
+};
+TerminalInput terminal_input;
+
+constexpr int sequence_incomplete = 0;   // could still become a key sequence
+constexpr int sequence_not_a_key = -1;   // ESC followed by something else
+
+// The key of a cursor-like final letter (ESC [ A, ESC O A and the like); 0 for none.
+std::uint8_t scan_of_letter(std::uint8_t letter) {
+    switch (letter) {
+        case 'A': return scan_up;
+        case 'B': return scan_down;
+        case 'C': return scan_right;
+        case 'D': return scan_left;
+        case 'H': return scan_home;
+        case 'F': return scan_end;
+        case 'P': return scan_f1;  // F1..F4 as ESC O P..S
+        case 'Q': return scan_f1 + 1;
+        case 'R': return scan_f1 + 2;
+        case 'S': return scan_f1 + 3;
+        default: return 0;
+    }
+}
+
+// The key of ESC [ n ~; 0 for none.
+std::uint8_t scan_of_tilde(int n) {
+    switch (n) {
+        case 1: case 7: return scan_home;
+        case 2: return scan_insert;
+        case 3: return scan_delete;
+        case 4: case 8: return scan_end;
+        case 5: return scan_page_up;
+        case 6: return scan_page_down;
+        case 11: case 12: case 13: case 14: case 15: return static_cast<std::uint8_t>(scan_f1 + n - 11);
+        case 17: case 18: case 19: case 20: case 21: return static_cast<std::uint8_t>(scan_f1 + 5 + n - 17);
+        default: return 0;
+    }
+}
+
+// Looks at an escape sequence at p[0] (which is ESC). Returns the bytes it
+// takes, with *scan set to the key (0 for a sequence that is no key and is
+// dropped), or sequence_incomplete / sequence_not_a_key.
+int match_key_sequence(const std::uint8_t* p, int length, std::uint8_t* scan) {
+    *scan = 0;
+    if (length < 2) return sequence_incomplete;
+    if (p[1] == 'O') {  // SS3: application cursor keys, F1..F4
+        if (length < 3) return sequence_incomplete;
+        *scan = scan_of_letter(p[2]);
+        return 3;
+    }
+    if (p[1] != '[') return sequence_not_a_key;
+    if (length < 3) return sequence_incomplete;
+    if (p[2] == '[') {  // ESC [ [ A..E: F1..F5 of the Linux console
+        if (length < 4) return sequence_incomplete;
+        if (p[3] >= 'A' && p[3] <= 'E') *scan = static_cast<std::uint8_t>(scan_f1 + p[3] - 'A');
+        return 4;
+    }
+    // CSI: parameters, intermediates, one final byte. The first parameter
+    // picks the key; a modifier after ";" (Shift, Ctrl) is ignored.
+    int first = 0;
+    bool in_first = true;
+    for (int i = 2; i < length; ++i) {
+        std::uint8_t b = p[i];
+        if (b >= '0' && b <= '9') {
+            if (in_first && first < 1000) first = first * 10 + (b - '0');
+        } else if (b >= 0x20 && b <= 0x3F) {
+            in_first = false;
+        } else if (b >= 0x40 && b <= 0x7E) {
+            *scan = b == '~' ? scan_of_tilde(first) : scan_of_letter(b);
+            return i + 1;
+        } else {
+            return i;  // a broken sequence: dropped up to the odd byte
+        }
+    }
+    if (length >= static_cast<int>(sizeof terminal_input.bytes)) return length;  // endless: dropped
+    return sequence_incomplete;
+}
+
+// A Ctrl-C typed on the local keyboard ends the program, when asked for.
+void typed_byte(std::uint8_t b) {
+    if (b == 0x03 && console_check_break) process_halt(0);
+    queue_key(b);
+}
+
+// Turns the collected terminal bytes into keys. An unfinished escape
+// sequence stays for the next read unless final: then its ESC is a key.
+void decode_terminal_input(bool final) {
+    TerminalInput& in = terminal_input;
+    int used = 0;
+    while (used < in.length) {
+        const std::uint8_t* p = in.bytes + used;
+        int left = in.length - used;
+        if (p[0] != esc) {
+            typed_byte(p[0]);
+            ++used;
+            continue;
+        }
+        std::uint8_t scan = 0;
+        int n = match_key_sequence(p, left, &scan);
+        if (n == sequence_incomplete && !final) break;
+        if (n == sequence_incomplete || n == sequence_not_a_key) {
+            typed_byte(esc);
+            ++used;
+            continue;
+        }
+        if (scan != 0) queue_extended_key(scan);
+        used += n;
+    }
+    std::memmove(in.bytes, in.bytes + used, static_cast<std::size_t>(in.length - used));
+    in.length -= used;
+}
+
+}  // namespace
+
+bool console_key_pressed() {
+    console_poll_terminal();
+    return key_queue.count > 0;
+}
+
+std::uint8_t console_read_key() {
+    KeyQueue& q = key_queue;
+    if (q.count == 0) return 0;
+    std::uint8_t b = q.bytes[q.head];
+    q.head = (q.head + 1) % static_cast<int>(sizeof q.bytes);
+    --q.count;
+    return b;
+}
+
+void console_push_keys(std::string_view keys) {
+    for (char c : keys) queue_key(static_cast<std::uint8_t>(c));
+}
+
+// ---------------------------------------------------------------- the terminal
+
+namespace {
+
+// The sysop's terminal and what it shows at the moment.
+struct TerminalMirror {
+    bool attached = false;
+    int in_fd = -1, out_fd = -1;
+    bool input_closed = false;       // end of file seen on in_fd
+    bool output_broken = false;      // out_fd refused a write for good
+    bool modes_saved = false;        // in_fd is a tty and saved_modes holds its modes
+    termios saved_modes{};
+    bool raw = false;                // our raw modes are in force
+    bool shadow_valid = false;       // shadow holds what the terminal shows
+    std::uint8_t shadow[screen_rows][screen_columns][2];
+    int shown_x = 0, shown_y = 0;    // where the terminal's cursor was left
+    bool bell_pending = false;
+    bool cleanup_registered = false;
+};
+TerminalMirror mirror;
+
+// One render's bytes; a full redraw of the worst screen needs about 46 KB.
+struct RenderBuffer {
+    char bytes[96 * 1024];
+    std::size_t length = 0;
+};
+RenderBuffer render_buffer;
+
+constexpr int write_time_limit_ms = 500;  // a terminal that stops reading costs at most this per render
+
+void out(std::string_view s) {
+    RenderBuffer& b = render_buffer;
+    std::size_t n = s.size() < sizeof b.bytes - b.length ? s.size() : sizeof b.bytes - b.length;
+    std::memcpy(b.bytes + b.length, s.data(), n);
+    b.length += n;
+}
+
+void out_number(int n) {
+    char digits[12];
+    int len = std::snprintf(digits, sizeof digits, "%d", n);
+    out(std::string_view(digits, static_cast<std::size_t>(len)));
+}
+
+void out_goto(int column, int row) {
+    out("\x1b[");
+    out_number(row);
+    out(";");
+    out_number(column);
+    out("H");
+}
+
+// A PC attribute as one SGR sequence: colours in ANSI order, bright
+// foregrounds as 90..97, blinking as 5.
+void out_attr(std::uint8_t a) {
+    static constexpr int pc_to_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    int fg = a & 0x0F, bg = (a >> 4) & 0x07;
+    out("\x1b[0;");
+    out_number(fg < 8 ? 30 + pc_to_ansi[fg] : 90 + pc_to_ansi[fg - 8]);
+    out(";");
+    out_number(40 + pc_to_ansi[bg]);
+    if (a & 0x80) out(";5");
+    out("m");
+}
+
+long long now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Hands the buffer to the terminal, looping on partial writes, never longer
+// than write_time_limit_ms. Returns false when not all of it went out.
+bool write_bounded(int fd, const char* data, std::size_t length) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    long long deadline = now_ms() + write_time_limit_ms;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        ssize_t n = ::write(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long long left = deadline - now_ms();
+            pollfd p{fd, POLLOUT, 0};
+            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
+            ok = false;
+            break;
+        }
+        mirror.output_broken = true;  // closed, hung up: nothing will ever get there
+        ok = false;
+        break;
+    }
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+    return ok;
+}
+
+void flush_render_buffer() {
+    if (render_buffer.length > 0 && !mirror.output_broken &&
+        !write_bounded(mirror.out_fd, render_buffer.bytes, render_buffer.length))
+        mirror.shadow_valid = false;  // the terminal shows something unknown: draw it all next time
+    render_buffer.length = 0;
+}
+
+void set_raw_modes() {
+    if (!mirror.modes_saved || mirror.raw) return;
+    termios t = mirror.saved_modes;
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(mirror.in_fd, TCSANOW, &t) == 0) mirror.raw = true;
+}
+
+void restore_modes() {
+    if (mirror.modes_saved && mirror.raw) ::tcsetattr(mirror.in_fd, TCSANOW, &mirror.saved_modes);
+    mirror.raw = false;
+}
+
+// Leaves the terminal as the sysop's shell expects it: plain colours, line
+// wrap back on, the cursor below the door's screen when it is going away.
+void hand_terminal_back(bool cursor_below) {
+    if (!mirror.output_broken) {
+        out("\x1b[0m\x1b[?7h");
+        if (cursor_below) {
+            out_goto(1, screen_rows);
+            out("\r\n");
+        }
+        flush_render_buffer();
+    }
+    restore_modes();
+}
+
+void terminal_cleanup() { console_detach_terminal(); }
+
+// Exit paths that skip the process's clean-ups (a return from main) still
+// get the terminal's modes back.
+void terminal_modes_at_exit() { restore_modes(); }
+
+}  // namespace
+
+void console_attach_terminal(int in_fd, int out_fd) {
+    if (mirror.attached) console_detach_terminal();
+    mirror.attached = true;
+    mirror.in_fd = in_fd;
+    mirror.out_fd = out_fd;
+    mirror.input_closed = in_fd < 0;
+    mirror.output_broken = out_fd < 0;
+    mirror.modes_saved = in_fd >= 0 && ::isatty(in_fd) && ::tcgetattr(in_fd, &mirror.saved_modes) == 0;
+    mirror.raw = false;
+    mirror.shadow_valid = false;
+    mirror.bell_pending = false;
+    terminal_input.length = 0;
+    if (!mirror.cleanup_registered) {
+        process_add_cleanup(terminal_cleanup);
+        std::atexit(terminal_modes_at_exit);
+        mirror.cleanup_registered = true;
+    }
+    set_raw_modes();
+    console_render();
+}
+
+void console_detach_terminal() {
+    if (!mirror.attached) return;
+    hand_terminal_back(true);
+    mirror.attached = false;
+    mirror.in_fd = mirror.out_fd = -1;
+    mirror.shadow_valid = false;
+    mirror.modes_saved = false;
+    terminal_input.length = 0;
+}
+
+bool console_terminal_attached() { return mirror.attached; }
+
+int console_input_fd() { return mirror.attached && !mirror.input_closed ? mirror.in_fd : -1; }
+
+void console_terminal_cooked() {
+    if (!mirror.attached) return;
+    hand_terminal_back(false);
+}
+
+void console_terminal_raw() {
+    if (!mirror.attached) return;
+    set_raw_modes();
+    mirror.shadow_valid = false;  // the shell has drawn over everything
+    console_render();
+}
+
+void console_tone(int hz, int ms) {
+    (void)hz, (void)ms;  // a terminal has one bell
+    if (mirror.attached) mirror.bell_pending = true;
+}
+
+void console_render() {
+    TerminalMirror& m = mirror;
+    if (!m.attached || m.output_broken) return;
+    const ConsoleScreen& s = console_screen;
+    bool full = !m.shadow_valid;
+    if (full) out("\x1b[?7l\x1b[0m\x1b[2J");  // no line wrap: drawing column 80 never scrolls
+    int at_x = -1, at_y = -1, attr = -1;      // the terminal's cursor and colours as this render leaves them
+    for (int r = 0; r < screen_rows; ++r) {
+        for (int c = 0; c < screen_columns; ++c) {
+            const std::uint8_t* cell = s.cells[r][c];
+            if (!full && cell[0] == m.shadow[r][c][0] && cell[1] == m.shadow[r][c][1]) continue;
+            if (at_x != c || at_y != r) out_goto(c + 1, r + 1);
+            if (attr != cell[1]) out_attr(cell[1]);
+            out(cp437_to_utf8(cell[0]));
+            attr = cell[1];
+            at_x = c + 1 < screen_columns ? c + 1 : -1;
+            at_y = r;
+            m.shadow[r][c][0] = cell[0];
+            m.shadow[r][c][1] = cell[1];
+        }
+    }
+    int x = s.cursor_x >= 1 && s.cursor_x <= screen_columns ? s.cursor_x : 1;
+    int y = s.cursor_y >= 1 && s.cursor_y <= screen_rows ? s.cursor_y : 1;
+    if (full || attr != -1 || x != m.shown_x || y != m.shown_y) out_goto(x, y);
+    if (m.bell_pending) out("\a");
+    m.bell_pending = false;
+    m.shown_x = x, m.shown_y = y;
+    m.shadow_valid = true;
+    flush_render_buffer();
+}
+
+void console_poll_terminal() {
+    TerminalMirror& m = mirror;
+    if (!m.attached || m.input_closed || m.in_fd < 0) return;
+    TerminalInput& in = terminal_input;
+    // An ESC alone is the Escape key; one that starts a sequence has its
+    // other bytes right behind it. A few milliseconds tell the two apart.
+    constexpr int sequence_wait_ms = 8;
+    long long deadline = -1;
+    for (;;) {
+        int wait = 0;
+        if (in.length > 0) {
+            if (deadline < 0) deadline = now_ms() + sequence_wait_ms;
+            long long left = deadline - now_ms();
+            if (left <= 0) break;
+            wait = static_cast<int>(left);
+        }
+        pollfd p{m.in_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (in.length == 0) return;
+            continue;
+        }
+        ssize_t n = ::read(m.in_fd, in.bytes + in.length, sizeof in.bytes - static_cast<std::size_t>(in.length));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            m.input_closed = true;  // the terminal went away: no more keys from it
+            break;
+        }
+        in.length += static_cast<int>(n);
+        decode_terminal_input(false);
+        if (in.length == 0) {
+            pollfd again{m.in_fd, POLLIN, 0};
+            if (::poll(&again, 1, 0) <= 0) return;  // everything typed so far is in the queue
+        }
+    }
+    decode_terminal_input(true);
+}
+
+bool console_shift_both_held() {
+    if (!mirror.attached || mirror.in_fd < 0) return false;
+    char state = 6;  // TIOCLINUX 6: the keyboard's shift state (Linux virtual consoles only)
+    if (::ioctl(mirror.in_fd, TIOCLINUX, &state) != 0) return false;
+    constexpr int both = (1 << KG_SHIFTL) | (1 << KG_SHIFTR);
+    return (static_cast<unsigned char>(state) & both) == both;
+}
+
+// ---------------------------------------------------------------- glyphs
+
+// Code page 437 as Unicode look-alikes. The control range has the PC's
+// pictures; 00h and FFh (a non-breaking space on the PC) draw as blanks.
+std::string_view cp437_to_utf8(std::uint8_t c) {
+    static constexpr const char* glyphs[256] = {
+    " ", "\xe2\x98\xba", "\xe2\x98\xbb", "\xe2\x99\xa5", "\xe2\x99\xa6", "\xe2\x99\xa3", "\xe2\x99\xa0", "\xe2\x80\xa2",  // 00h  ☺☻♥♦♣♠•
+    "\xe2\x97\x98", "\xe2\x97\x8b", "\xe2\x97\x99", "\xe2\x99\x82", "\xe2\x99\x80", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x98\xbc",  // 08h ◘○◙♂♀♪♫☼
+    "\xe2\x96\xba", "\xe2\x97\x84", "\xe2\x86\x95", "\xe2\x80\xbc", "\xc2\xb6", "\xc2\xa7", "\xe2\x96\xac", "\xe2\x86\xa8",  // 10h ►◄↕‼¶§▬↨
+    "\xe2\x86\x91", "\xe2\x86\x93", "\xe2\x86\x92", "\xe2\x86\x90", "\xe2\x88\x9f", "\xe2\x86\x94", "\xe2\x96\xb2", "\xe2\x96\xbc",  // 18h ↑↓→←∟↔▲▼
+    " ", "!", "\"", "#", "$", "%", "&", "'",  // 20h  !"#$%&'
+    "(", ")", "*", "+", ",", "-", ".", "/",  // 28h ()*+,-./
+    "0", "1", "2", "3", "4", "5", "6", "7",  // 30h 01234567
+    "8", "9", ":", ";", "<", "=", ">", "?",  // 38h 89:;<=>?
+    "@", "A", "B", "C", "D", "E", "F", "G",  // 40h @ABCDEFG
+    "H", "I", "J", "K", "L", "M", "N", "O",  // 48h HIJKLMNO
+    "P", "Q", "R", "S", "T", "U", "V", "W",  // 50h PQRSTUVW
+    "X", "Y", "Z", "[", "\\", "]", "^", "_",  // 58h XYZ[\]^_
+    "`", "a", "b", "c", "d", "e", "f", "g",  // 60h `abcdefg
+    "h", "i", "j", "k", "l", "m", "n", "o",  // 68h hijklmno
+    "p", "q", "r", "s", "t", "u", "v", "w",  // 70h pqrstuvw
+    "x", "y", "z", "{", "|", "}", "~", "\xe2\x8c\x82",  // 78h xyz{|}~⌂
+    "\xc3\x87", "\xc3\xbc", "\xc3\xa9", "\xc3\xa2", "\xc3\xa4", "\xc3\xa0", "\xc3\xa5", "\xc3\xa7",  // 80h Çüéâäàåç
+    "\xc3\xaa", "\xc3\xab", "\xc3\xa8", "\xc3\xaf", "\xc3\xae", "\xc3\xac", "\xc3\x84", "\xc3\x85",  // 88h êëèïîìÄÅ
+    "\xc3\x89", "\xc3\xa6", "\xc3\x86", "\xc3\xb4", "\xc3\xb6", "\xc3\xb2", "\xc3\xbb", "\xc3\xb9",  // 90h ÉæÆôöòûù
+    "\xc3\xbf", "\xc3\x96", "\xc3\x9c", "\xc2\xa2", "\xc2\xa3", "\xc2\xa5", "\xe2\x82\xa7", "\xc6\x92",  // 98h ÿÖÜ¢£¥₧ƒ
+    "\xc3\xa1", "\xc3\xad", "\xc3\xb3", "\xc3\xba", "\xc3\xb1", "\xc3\x91", "\xc2\xaa", "\xc2\xba",  // A0h áíóúñÑªº
+    "\xc2\xbf", "\xe2\x8c\x90", "\xc2\xac", "\xc2\xbd", "\xc2\xbc", "\xc2\xa1", "\xc2\xab", "\xc2\xbb",  // A8h ¿⌐¬½¼¡«»
+    "\xe2\x96\x91", "\xe2\x96\x92", "\xe2\x96\x93", "\xe2\x94\x82", "\xe2\x94\xa4", "\xe2\x95\xa1", "\xe2\x95\xa2", "\xe2\x95\x96",  // B0h ░▒▓│┤╡╢╖
+    "\xe2\x95\x95", "\xe2\x95\xa3", "\xe2\x95\x91", "\xe2\x95\x97", "\xe2\x95\x9d", "\xe2\x95\x9c", "\xe2\x95\x9b", "\xe2\x94\x90",  // B8h ╕╣║╗╝╜╛┐
+    "\xe2\x94\x94", "\xe2\x94\xb4", "\xe2\x94\xac", "\xe2\x94\x9c", "\xe2\x94\x80", "\xe2\x94\xbc", "\xe2\x95\x9e", "\xe2\x95\x9f",  // C0h └┴┬├─┼╞╟
+    "\xe2\x95\x9a", "\xe2\x95\x94", "\xe2\x95\xa9", "\xe2\x95\xa6", "\xe2\x95\xa0", "\xe2\x95\x90", "\xe2\x95\xac", "\xe2\x95\xa7",  // C8h ╚╔╩╦╠═╬╧
+    "\xe2\x95\xa8", "\xe2\x95\xa4", "\xe2\x95\xa5", "\xe2\x95\x99", "\xe2\x95\x98", "\xe2\x95\x92", "\xe2\x95\x93", "\xe2\x95\xab",  // D0h ╨╤╥╙╘╒╓╫
+    "\xe2\x95\xaa", "\xe2\x94\x98", "\xe2\x94\x8c", "\xe2\x96\x88", "\xe2\x96\x84", "\xe2\x96\x8c", "\xe2\x96\x90", "\xe2\x96\x80",  // D8h ╪┘┌█▄▌▐▀
+    "\xce\xb1", "\xc3\x9f", "\xce\x93", "\xcf\x80", "\xce\xa3", "\xcf\x83", "\xc2\xb5", "\xcf\x84",  // E0h αßΓπΣσµτ
+    "\xce\xa6", "\xce\x98", "\xce\xa9", "\xce\xb4", "\xe2\x88\x9e", "\xcf\x86", "\xce\xb5", "\xe2\x88\xa9",  // E8h ΦΘΩδ∞φε∩
+    "\xe2\x89\xa1", "\xc2\xb1", "\xe2\x89\xa5", "\xe2\x89\xa4", "\xe2\x8c\xa0", "\xe2\x8c\xa1", "\xc3\xb7", "\xe2\x89\x88",  // F0h ≡±≥≤⌠⌡÷≈
+    "\xc2\xb0", "\xe2\x88\x99", "\xc2\xb7", "\xe2\x88\x9a", "\xe2\x81\xbf", "\xc2\xb2", "\xe2\x96\xa0", "\xc2\xa0",  // F8h °∙·√ⁿ²■ 
+    };
+    return glyphs[c];
+}

@@ -56,6 +56,10 @@ void console_clear_eol();     // blanks from the cursor to the window's right ed
 void console_write_char(std::uint8_t c);
 void console_write_text(const Text& t);
 void console_write_text(std::string_view s);
+// Draws c in the current attribute at an absolute screen place, without
+// moving the cursor and without wrapping or scrolling (frames use it, so a
+// frame in the screen's last corner does not scroll the screen).
+void console_put_char_at(int column, int row, std::uint8_t c);
 
 // Keyboard: keys typed on the attached terminal, or pushed by tests and the
 // sysop's watch tool. Extended keys arrive as 0 and then the scan code.

@@ -1,6 +1,103 @@
-// Placeholder until this module is written.
+// Flushing and waiting: the points where output leaves and the door sleeps.
+//
+// Owns the wake pipe: signal handlers write one byte to it, so a wait that
+// is asleep in poll() returns at once even when the signal came just before
+// poll() started.
 #include "platform/events.h"
-void platform_flush() {}
-void platform_wait_input(int) {}
-void platform_wake() {}
-int platform_wake_fd() { return -1; }
+
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/control.h"
+#include "platform/link.h"
+
+namespace {
+
+constexpr int max_control_fds = 16;
+
+struct WakePipe {
+    int read_fd = -1, write_fd = -1;
+    WakePipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_fd = fds[0];
+            write_fd = fds[1];
+        }
+    }
+};
+
+// Made before main(), so a signal handler always finds it ready.
+WakePipe wake_pipe;
+
+void empty_wake_pipe() {
+    char buf[64];
+    while (::read(wake_pipe.read_fd, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
+void platform_flush() {
+    link_flush();
+    console_render();
+    control_service();
+}
+
+void platform_wait_input(int max_ms) {
+    platform_flush();
+    pollfd fds[3 + max_control_fds];
+    int n = 0;
+    int console_fd = console_input_fd();
+    int link_fd = link_input_fd();
+    if (console_fd >= 0) fds[n++] = {console_fd, POLLIN, 0};
+    int link_slot = -1;
+    if (link_fd >= 0 && link_fd != console_fd) {
+        link_slot = n;
+        fds[n++] = {link_fd, POLLIN | POLLRDHUP, 0};
+    }
+    int wake_slot = -1;
+    if (wake_pipe.read_fd >= 0) {
+        wake_slot = n;
+        fds[n++] = {wake_pipe.read_fd, POLLIN, 0};
+    }
+    int control_fds[max_control_fds];
+    int nc = control_poll_fds(control_fds, max_control_fds);
+    for (int i = 0; i < nc && i < max_control_fds; ++i) fds[n++] = {control_fds[i], POLLIN, 0};
+
+    int r = ::poll(fds, static_cast<nfds_t>(n), max_ms < 0 ? 0 : max_ms);
+    if (r <= 0) return;  // timeout or a signal
+    if (wake_slot >= 0 && fds[wake_slot].revents) empty_wake_pipe();
+    if (console_fd >= 0 && fds[0].revents) console_poll_terminal();
+    if (link_slot >= 0 && fds[link_slot].revents) {
+        // Take in what came, and notice a hang-up, so a descriptor that stays
+        // readable (end of file) does not wake every later wait at once.
+        link_rx_ready();
+        if (fds[link_slot].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) link_carrier();
+    }
+    if (nc > 0) control_service();
+}
+
+// Called from signal handlers: write() is async-signal-safe, errno is kept.
+void platform_wake() {
+    if (wake_pipe.write_fd < 0) return;
+    int saved = errno;
+    char b = 1;
+    ssize_t ignored = ::write(wake_pipe.write_fd, &b, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+int platform_wake_fd() { return wake_pipe.read_fd; }
+
+bool platform_shift_state_pollable() {
+    int fd = console_input_fd();
+    if (fd < 0) return false;
+    char type = 0;
+    return ::ioctl(fd, KDGKBTYPE, &type) == 0;
+}

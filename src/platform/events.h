@@ -13,3 +13,7 @@ void platform_wait_input(int max_ms);
 // A signal (SIGHUP, SIGPIPE, SIGTERM) wakes a wait through this descriptor.
 void platform_wake();
 int platform_wake_fd();
+
+// True when the local keyboard can report the Shift keys (a Linux virtual
+// console), so line input asks for them often enough to notice the hot key.
+bool platform_shift_state_pollable();

@@ -1,16 +1,626 @@
-// Placeholder until this module is written.
+// The caller's link: the stand-in for the serial driver.
+//
+// Owns the one descriptor the caller is on, its terminal modes while the
+// door runs, the telnet filter, the input ring and the output buffer. Output
+// leaves in one write per flush; every wait to send is bounded, so a caller
+// who stops reading can never hold the door.
 #include "platform/link.h"
-bool link_open_from_env() { return false; }
-bool link_open_fd(int, bool) { return false; }
-bool link_is_open() { return false; }
-bool link_is_stdio() { return false; }
-bool link_rx_ready() { return false; }
-std::uint8_t link_read_byte() { return 0; }
-int link_input_fd() { return -1; }
-bool link_carrier() { return false; }
-void link_send_byte(std::uint8_t) {}
-void link_flush() {}
-void link_drain() {}
-void link_deinit() {}
-Text link_driver_text() { return Text(); }
-LinkStats link_stats() { return {0, 0}; }
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+enum class LinkKind { none, stdio, descriptor, tcp, unix_socket, serial };
+
+// Telnet input filter states.
+enum class TelnetState {
+    data,         // ordinary bytes
+    command,      // IAC seen
+    option,       // IAC WILL/WONT/DO/DONT seen: one option byte follows
+    sub,          // inside IAC SB ... IAC SE
+    sub_command,  // IAC seen inside a subnegotiation
+};
+
+constexpr std::uint8_t nul = 0x00, lf = 0x0A, cr = 0x0D;
+constexpr std::uint8_t telnet_iac = 255, telnet_sb = 250, telnet_se = 240;
+constexpr std::uint8_t telnet_will = 251, telnet_dont = 254;
+// A subnegotiation longer than this is line noise; the filter gives up on it.
+constexpr int telnet_sub_limit = 1024;
+
+constexpr std::size_t input_capacity = 4096;
+constexpr std::size_t output_capacity = 16384;
+// Room kept free for one byte's longest form (UTF-8 glyph or doubled IAC).
+constexpr std::size_t longest_byte_form = 4;
+constexpr int drain_limit_ms = 2000;
+constexpr int connect_limit_ms = 10000;
+
+struct LinkState {
+    LinkKind kind = LinkKind::none;
+    int in_fd = -1, out_fd = -1;
+    bool is_socket = false;       // send/recv with MSG_DONTWAIT, no flag changes
+    bool is_tty = false;
+    bool is_serial = false;       // carrier is the DCD line
+    bool out_nonblocking = false; // the descriptor is ours and already non-blocking
+    bool shares_console = false;  // the local keyboard reads the same terminal
+    bool telnet = false;
+    bool utf8 = false;
+    bool eof_seen = false;        // the peer closed its side (or the line hung up)
+    bool gone = false;            // the peer is known to be gone: output is dropped
+    bool termios_saved = false;
+    termios saved_termios{};
+    TelnetState telnet_state = TelnetState::data;
+    int sub_length = 0;
+    bool after_cr = false;        // last byte delivered was CR
+    int raw_left = 0;             // bytes of a colour command passed through untranslated
+    std::uint8_t in[input_capacity];
+    std::size_t in_head = 0, in_count = 0;
+    std::uint8_t out[output_capacity];
+    std::size_t out_len = 0;
+    std::string description;      // for the driver text
+};
+
+LinkState state;  // the one link
+LinkStats stats{};
+int send_timeout_ms = 4000;
+bool cleanup_registered = false;
+
+std::int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) { ::poll(nullptr, 0, ms); }
+
+bool env_flag(const char* name, bool fallback) {
+    const char* v = std::getenv(name);
+    if (!v) return fallback;
+    std::string_view s(v);
+    if (s == "on" || s == "ON" || s == "1" || s == "yes" || s == "true") return true;
+    if (s == "off" || s == "OFF" || s == "0" || s == "no" || s == "false") return false;
+    return fallback;
+}
+
+// ---- terminal modes ----
+
+// Raw mode: every byte as it comes, no echo, no translation either way.
+// Speed, flow control and modem-control settings stay as the BBS left them.
+void make_raw(termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IUCLC);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+void enter_raw_mode() {
+    if (!state.is_tty || state.shares_console) return;
+    termios t{};
+    if (::tcgetattr(state.in_fd, &t) != 0) return;
+    state.saved_termios = t;
+    state.termios_saved = true;
+    make_raw(t);
+    ::tcsetattr(state.in_fd, TCSANOW, &t);
+}
+
+void restore_terminal() {
+    if (!state.termios_saved) return;
+    state.termios_saved = false;
+    ::tcsetattr(state.in_fd, TCSANOW, &state.saved_termios);
+}
+
+// The door's last moments: what is buffered leaves, the terminal is put back.
+void link_exit_cleanup() {
+    if (state.kind == LinkKind::none) return;
+    link_flush();
+    link_drain();
+    restore_terminal();
+}
+
+void link_atexit() { restore_terminal(); }
+
+void register_cleanup() {
+    if (cleanup_registered) return;
+    cleanup_registered = true;
+    process_add_cleanup(link_exit_cleanup);
+    std::atexit(link_atexit);  // also when the program ends without the exit sequence
+}
+
+bool same_terminal(int a, int b) {
+    if (a < 0 || b < 0) return false;
+    if (a == b) return true;
+    struct stat sa{}, sb{};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+// ---- input ----
+
+void deliver(std::uint8_t b) {
+    // Enter comes as CR LF or CR NUL from many terminals: only the CR counts.
+    if (state.after_cr && (b == lf || b == nul)) {
+        state.after_cr = false;
+        return;
+    }
+    state.after_cr = (b == cr);
+    if (state.in_count == input_capacity) return;  // cannot happen: reads never ask for more than fits
+    state.in[(state.in_head + state.in_count) % input_capacity] = b;
+    ++state.in_count;
+}
+
+// Takes telnet commands out of the stream; the BBS has negotiated already,
+// so nothing is answered.
+void telnet_take(std::uint8_t b) {
+    switch (state.telnet_state) {
+    case TelnetState::data:
+        if (b == telnet_iac)
+            state.telnet_state = TelnetState::command;
+        else
+            deliver(b);
+        break;
+    case TelnetState::command:
+        if (b == telnet_iac) {  // IAC IAC: one FFh byte of data
+            deliver(b);
+            state.telnet_state = TelnetState::data;
+        } else if (b >= telnet_will && b <= telnet_dont) {
+            state.telnet_state = TelnetState::option;
+        } else if (b == telnet_sb) {
+            state.sub_length = 0;
+            state.telnet_state = TelnetState::sub;
+        } else {  // NOP, GA, AYT, BRK ...: a two-byte command
+            state.telnet_state = TelnetState::data;
+        }
+        break;
+    case TelnetState::option:
+        state.telnet_state = TelnetState::data;
+        break;
+    case TelnetState::sub:
+        if (b == telnet_iac)
+            state.telnet_state = TelnetState::sub_command;
+        else if (++state.sub_length > telnet_sub_limit)
+            state.telnet_state = TelnetState::data;
+        break;
+    case TelnetState::sub_command:
+        state.telnet_state = (b == telnet_se) ? TelnetState::data : TelnetState::sub;
+        break;
+    }
+}
+
+void take(const std::uint8_t* p, std::size_t n) {
+    stats.bytes_read += n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (state.telnet)
+            telnet_take(p[i]);
+        else
+            deliver(p[i]);
+    }
+}
+
+// Reads what the kernel holds now, never more than the ring can take (the
+// filter only ever shrinks the bytes).
+void pull_input() {
+    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return;
+    std::size_t room = input_capacity - state.in_count;
+    if (room == 0) return;
+    std::uint8_t raw[input_capacity];
+    ssize_t n;
+    if (state.is_socket) {
+        n = ::recv(state.in_fd, raw, room, MSG_DONTWAIT);
+    } else {
+        pollfd p{state.in_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        n = ::read(state.in_fd, raw, room);
+    }
+    if (n > 0) {
+        take(raw, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+        state.eof_seen = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        state.eof_seen = true;  // EIO from a hung-up terminal, a reset connection
+    }
+}
+
+// ---- output ----
+
+void mark_gone() {
+    state.gone = true;
+    stats.bytes_dropped += state.out_len;
+    state.out_len = 0;
+}
+
+ssize_t write_now(const std::uint8_t* p, std::size_t n) {
+    ++stats.write_calls;
+    if (state.is_socket) return ::send(state.out_fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (state.out_nonblocking) return ::write(state.out_fd, p, n);
+    // An inherited terminal or pipe is shared with the BBS: non-blocking
+    // only for the length of this one write.
+    int flags = ::fcntl(state.out_fd, F_GETFL);
+    if (flags >= 0) ::fcntl(state.out_fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t r = ::write(state.out_fd, p, n);
+    int saved = errno;
+    if (flags >= 0) ::fcntl(state.out_fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
+void append_out(std::string_view bytes) {
+    std::memcpy(state.out + state.out_len, bytes.data(), bytes.size());
+    state.out_len += bytes.size();
+}
+
+// Code page 437 glyphs become UTF-8; terminal controls and the colour
+// commands of the emulations (ESC sequences are plain ASCII) pass unchanged.
+void append_utf8(std::uint8_t b) {
+    char c = static_cast<char>(b);
+    if (state.raw_left > 0) {
+        --state.raw_left;
+        append_out(std::string_view(&c, 1));
+        return;
+    }
+    switch (b) {
+    case 0x16: state.raw_left = 2; break;  // AVATAR attribute: 16h 01h attr
+    case 0x03: state.raw_left = 1; break;  // WWIV heart code: 03h digit
+    case 0x00: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1B: break;
+    default:
+        if (b < 0x20 || b >= 0x7F) {
+            append_out(cp437_to_utf8(b));
+            return;
+        }
+    }
+    append_out(std::string_view(&c, 1));
+}
+
+// ---- opening ----
+
+void start_state(LinkKind kind, int in_fd, int out_fd, bool telnet) {
+    state = LinkState{};
+    stats = LinkStats{};
+    state.kind = kind;
+    state.in_fd = in_fd;
+    state.out_fd = out_fd;
+    struct stat st{};
+    state.is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    state.is_tty = ::isatty(in_fd) == 1;
+    int flags = ::fcntl(out_fd, F_GETFL);
+    state.out_nonblocking = kind != LinkKind::stdio && kind != LinkKind::descriptor && flags >= 0 && (flags & O_NONBLOCK);
+    state.shares_console = same_terminal(in_fd, console_input_fd());
+    state.telnet = telnet;
+    state.utf8 = false;
+    if (const char* cs = std::getenv("DODODE_CHARSET")) {
+        std::string_view v(cs);
+        state.utf8 = v == "utf8" || v == "UTF8" || v == "utf-8" || v == "UTF-8";
+    }
+    enter_raw_mode();
+    register_cleanup();
+}
+
+const char* fd_kind_name() {
+    if (state.is_socket) return "socket";
+    if (state.is_tty) return "tty";
+    return "pipe";
+}
+
+bool valid_fd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+bool open_stdio(bool telnet) {
+    if (!valid_fd(0) || !valid_fd(1)) return false;
+    start_state(LinkKind::stdio, 0, 1, telnet);
+    const char* name = state.is_tty ? ::ttyname(0) : nullptr;
+    state.description = std::string("stdio ") + fd_kind_name();
+    if (name) state.description += std::string(" ") + name;
+    return true;
+}
+
+// Waits (bounded) for a non-blocking connect to finish.
+bool finish_connect(int fd, int rc) {
+    if (rc == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, connect_limit_ms) <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+}
+
+int connect_tcp(const std::string& where) {
+    std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) return -1;
+    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        if (finish_connect(fd, ::connect(fd, a->ai_addr, a->ai_addrlen))) break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+int connect_unix(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (!finish_connect(fd, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool open_owned(LinkKind kind, int fd, bool telnet, const std::string& description) {
+    if (fd < 0) return false;
+    start_state(kind, fd, fd, telnet);
+    state.description = description;
+    return true;
+}
+
+bool open_serial(const std::string& path, bool telnet) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::isatty(fd) != 1) {
+        ::close(fd);
+        return false;
+    }
+    start_state(LinkKind::serial, fd, fd, telnet);
+    int bits = 0;
+    state.is_serial = ::ioctl(fd, TIOCMGET, &bits) == 0;  // a pty has no modem lines
+    state.description = "serial " + path;
+    return true;
+}
+
+bool parse_fd(const std::string& s, int& fd) {
+    if (s.empty() || s.size() > 9) return false;
+    fd = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        fd = fd * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool open_setting(const std::string& setting) {
+    const char* telnet_env = std::getenv("DODODE_TELNET");
+    bool telnet_off_default = env_flag("DODODE_TELNET", false);
+    if (setting == "stdio") return open_stdio(telnet_off_default);
+    if (setting.rfind("fd:", 0) == 0) {
+        int fd = -1;
+        if (!parse_fd(setting.substr(3), fd) || !valid_fd(fd)) return false;
+        struct stat st{};
+        bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        bool telnet = telnet_env ? env_flag("DODODE_TELNET", socket) : socket;
+        return link_open_fd(fd, telnet);
+    }
+    if (setting.rfind("tcp:", 0) == 0) {
+        std::string where = setting.substr(4);
+        return open_owned(LinkKind::tcp, connect_tcp(where), telnet_off_default, "tcp " + where);
+    }
+    if (setting.rfind("unix:", 0) == 0) {
+        std::string path = setting.substr(5);
+        return open_owned(LinkKind::unix_socket, connect_unix(path), telnet_off_default, "unix " + path);
+    }
+    if (!setting.empty() && setting[0] == '/') return open_serial(setting, telnet_off_default);
+    return false;
+}
+
+}  // namespace
+
+bool link_open_from_env() {
+    const char* v = std::getenv("DODODE_LINK");
+    std::string setting = v && *v ? v : "stdio";
+    if (!open_setting(setting)) {
+        // Standard error goes to the BBS's log (on a stdio link it would
+        // reach the caller); once per setting, though the driver is asked again.
+        static std::string reported;
+        if (setting != "stdio" && setting != reported) {
+            std::fprintf(stderr, "dodode: cannot open the caller's link DODODE_LINK=%s\n", setting.c_str());
+            reported = setting;
+        }
+        return false;
+    }
+    // Descriptors the BBS left open (its listening socket, lock files) must
+    // not reach the sysop's shell; neither must the caller's own.
+    system_cloexec_inherited(state.in_fd > 2 ? state.in_fd : -1);
+    if (state.in_fd > 2) ::fcntl(state.in_fd, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+bool link_open_fd(int fd, bool telnet) {
+    if (state.kind != LinkKind::none) link_deinit();
+    if (!valid_fd(fd)) return false;
+    start_state(LinkKind::descriptor, fd, fd, telnet);
+    state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
+    return true;
+}
+
+bool link_is_open() { return state.kind != LinkKind::none; }
+bool link_is_stdio() { return state.kind == LinkKind::stdio; }
+
+bool link_rx_ready() {
+    if (state.in_count == 0) pull_input();
+    return state.in_count > 0;
+}
+
+std::uint8_t link_read_byte() {
+    if (state.in_count == 0) return 0;
+    std::uint8_t b = state.in[state.in_head];
+    state.in_head = (state.in_head + 1) % input_capacity;
+    --state.in_count;
+    return b;
+}
+
+int link_input_fd() {
+    if (state.kind == LinkKind::none || state.eof_seen || state.gone || state.shares_console) return -1;
+    if (state.in_count == input_capacity) return -1;  // nothing more could be taken in
+    return state.in_fd;
+}
+
+bool link_carrier() {
+    if (state.kind == LinkKind::none || state.gone) return false;
+    if (process_hangup_seen || state.eof_seen) {
+        mark_gone();
+        return false;
+    }
+    if (state.is_serial) {
+        int bits = 0;
+        if (::ioctl(state.in_fd, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CAR)) {
+            mark_gone();
+            return false;
+        }
+    }
+    pollfd p[2] = {{state.in_fd, POLLRDHUP, 0}, {state.out_fd, 0, 0}};
+    int n = state.out_fd != state.in_fd ? 2 : 1;
+    if (::poll(p, static_cast<nfds_t>(n), 0) > 0) {
+        for (int i = 0; i < n; ++i) {
+            if (p[i].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
+                mark_gone();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool link_carrier_needs_polling() { return state.kind != LinkKind::none && state.is_serial; }
+
+void link_send_byte(std::uint8_t b) {
+    if (state.kind == LinkKind::none) return;
+    if (state.gone) {
+        ++stats.bytes_dropped;
+        return;
+    }
+    if (state.out_len + longest_byte_form > output_capacity) link_flush();
+    if (state.gone) {
+        ++stats.bytes_dropped;
+        return;
+    }
+    if (state.utf8) {
+        append_utf8(b);
+        return;
+    }
+    char c = static_cast<char>(b);
+    append_out(std::string_view(&c, 1));
+    if (state.telnet && b == telnet_iac) append_out(std::string_view(&c, 1));
+}
+
+bool link_tx_has_room() {
+    if (state.kind != LinkKind::none && !state.gone && state.out_len + longest_byte_form > output_capacity) link_flush();
+    return true;
+}
+
+void link_flush() {
+    if (state.out_len == 0) return;
+    if (state.kind == LinkKind::none || state.gone || state.out_fd < 0) {
+        stats.bytes_dropped += state.out_len;
+        state.out_len = 0;
+        return;
+    }
+    std::size_t done = 0;
+    std::int64_t last_progress = now_ms();
+    while (done < state.out_len) {
+        if (process_hangup_seen) break;
+        ssize_t n = write_now(state.out + done, state.out_len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            stats.bytes_written += static_cast<std::uint64_t>(n);
+            last_progress = now_ms();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer is not taking bytes: wait a little, watching for the hang-up.
+            std::int64_t left = send_timeout_ms - (now_ms() - last_progress);
+            if (left <= 0) break;
+            pollfd p{state.out_fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
+            if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+            continue;
+        }
+        break;  // EPIPE, ECONNRESET, EIO: the peer is gone
+    }
+    if (done < state.out_len) {
+        std::memmove(state.out, state.out + done, state.out_len - done);
+        state.out_len -= done;
+        mark_gone();
+        return;
+    }
+    state.out_len = 0;
+}
+
+void link_drain() {
+    if (state.kind == LinkKind::none || state.gone) return;
+    link_flush();
+    if (state.gone || (!state.is_socket && !state.is_tty)) return;
+    std::int64_t deadline = now_ms() + drain_limit_ms;
+    for (;;) {
+        // TIOCOUTQ and SIOCOUTQ are one request: bytes not yet taken by the other side.
+        int queued = 0;
+        if (::ioctl(state.out_fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (now_ms() >= deadline || !link_carrier()) return;
+        sleep_ms(10);
+    }
+}
+
+void link_deinit() {
+    if (state.kind == LinkKind::none) return;
+    if (!state.gone) link_flush();
+    restore_terminal();
+    // Closed, never shut down: an inherited connection stays the BBS's.
+    if (state.kind != LinkKind::stdio) {
+        ::close(state.in_fd);
+        if (state.out_fd != state.in_fd) ::close(state.out_fd);
+    }
+    state.kind = LinkKind::none;
+    state.in_fd = state.out_fd = -1;
+    state.in_count = 0;
+    state.out_len = 0;
+}
+
+Text link_driver_text() {
+    if (state.kind == LinkKind::none) return Text("DODODE link rev 5, not open");
+    std::string s = "DODODE link rev 5, ";
+    s += state.description;
+    if (state.telnet) s += ", telnet";
+    if (state.utf8) s += ", UTF-8";
+    if (s.size() > 78) s.resize(78);
+    return Text(s);
+}
+
+LinkStats link_stats() { return stats; }
+
+void link_set_send_timeout_ms(int ms) { send_timeout_ms = ms > 0 ? ms : 1; }

@@ -4,6 +4,9 @@
 // tcp:HOST:PORT, unix:PATH or a serial device path), with optional telnet
 // handling (DODODE_TELNET=on|off). Input is read into a buffer without
 // blocking; output is collected and leaves in one write at each flush point.
+// On every kind of link an LF or NUL right after a CR is dropped, so the
+// CR LF and CR NUL that terminals send for Enter arrive as one CR.
+// DODODE_CHARSET=utf8 sends code page 437 glyphs to the caller as UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +29,13 @@ int link_input_fd();             // for poll(), or -1
 
 // Carrier: the peer is still there (and DCD on a serial line).
 bool link_carrier();
+// True when the carrier must be watched by asking (a serial line's DCD), so
+// input waits wake often enough to notice it.
+bool link_carrier_needs_polling();
 
 // Output: buffered until link_flush.
 void link_send_byte(std::uint8_t b);
+bool link_tx_has_room();         // flushes first when the buffer is full; true when closed
 void link_flush();               // bounded wait; gives up when the carrier goes
 void link_drain();               // at exit: waits (about 2 s at most) for bytes in flight
 void link_deinit();              // closes the link (never shuts a socket down)
@@ -40,5 +47,11 @@ Text link_driver_text();
 struct LinkStats {
     std::uint64_t write_calls;
     std::uint64_t bytes_written;
+    std::uint64_t bytes_read;      // raw bytes taken from the kernel
+    std::uint64_t bytes_dropped;   // output thrown away because the peer was gone
 };
 LinkStats link_stats();
+
+// How long a flush waits for a peer that takes no bytes before it gives the
+// peer up as gone (default 4000 ms; tests shorten it).
+void link_set_send_timeout_ms(int ms);

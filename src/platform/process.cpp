@@ -1,14 +1,287 @@
-// Placeholder until this module is written.
+// The process: the exit sequence, the exit hook chain, the runtime-error
+// state and the signals that end or interrupt the program.
+//
+// Every way out goes through one sequence: the exit hooks (the fatal-error
+// report among them), then the platform's clean-ups (output flushed, the
+// link drained, the terminals restored), then the exit itself. A fatal
+// signal enters the same sequence as a runtime error with its number and
+// the code address where it happened, so the report can name both.
 #include "platform/process.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <new>
+
+#include "platform/events.h"
+#include "platform/link.h"
+
+// Bounds of the program's own code, provided by the linker.
+extern "C" char __executable_start;
+extern "C" char etext;
+
 TerminationState process_termination;
 volatile int process_hangup_seen = 0;
 volatile int process_terminate_seen = 0;
 volatile int process_interrupt_seen = 0;
-static ExitHook current_hook = nullptr;
+
+namespace {
+
+// Runtime error numbers the platform raises.
+constexpr int error_division_by_zero = 200;
+constexpr int error_stack_overflow = 202;
+constexpr int error_heap_overflow = 203;
+constexpr int error_invalid_pointer = 204;
+constexpr int error_protection_fault = 216;
+
+constexpr int max_cleanups = 16;
+constexpr int max_chained_hooks = 64;    // a hook chain longer than this is a loop
+constexpr unsigned watchdog_seconds = 5;  // a fatal exit that hangs (a held lock) is cut short
+constexpr std::uintptr_t stack_band = 64 * 1024;        // faults this close to the stack pointer
+constexpr std::uintptr_t stack_guard_gap = 1024 * 1024;  // the kernel's gap below the stack
+constexpr std::size_t memory_reserve_size = 64 * 1024;  // heap given back when memory runs out
+
+ExitHook current_hook = nullptr;
+void (*cleanups[max_cleanups])() = {};
+int cleanup_count = 0;
+volatile sig_atomic_t exit_started = 0;  // the exit sequence has begun
+
+alignas(16) char signal_stack[512 * 1024];  // fatal signals run here, so a full stack can still report
+char* memory_reserve = nullptr;
+std::uintptr_t stack_low = 0;   // lowest address the main stack may grow to, 0 when unknown
+std::uintptr_t stack_start = 0; // the stack pointer when the handlers were installed
+bool handlers_installed = false;
+
+void run_cleanups() {
+    platform_flush();
+    link_drain();
+    while (cleanup_count > 0) cleanups[--cleanup_count]();
+}
+
+bool in_program_image(std::uintptr_t address) {
+    return address >= reinterpret_cast<std::uintptr_t>(&__executable_start) &&
+           address < reinterpret_cast<std::uintptr_t>(&etext);
+}
+
+// The call site in the program that led into a library: the first frame
+// back inside the program's image after one outside it. 0 when none.
+std::uintptr_t program_call_site() {
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    bool left_program = false;
+    for (int i = 0; i < count; ++i) {
+        auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        if (!in_program_image(address))
+            left_program = true;
+        else if (left_program)
+            return address;
+    }
+    return 0;
+}
+
+// The code address to report for a fault at pc: pc itself inside the
+// program, else the program's call into the library that faulted.
+std::uintptr_t report_address(std::uintptr_t pc) {
+    if (!in_program_image(pc)) {
+        std::uintptr_t site = program_call_site();
+        if (site != 0) pc = site;
+    }
+    return process_code_address(pc);
+}
+
+std::uintptr_t interrupted_pc([[maybe_unused]] const siginfo_t* info, const void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return reinterpret_cast<std::uintptr_t>(info->si_addr);
+#endif
+}
+
+std::uintptr_t interrupted_sp(const void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// A stack overflow faults just below the stack pointer, or in the gap the
+// kernel keeps below the stack's lowest possible page.
+bool is_stack_overflow(const siginfo_t* info, const void* context) {
+    if (info->si_code <= 0) return false;  // sent by kill(), not a fault
+    auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (stack_low != 0 && address + stack_guard_gap + stack_band >= stack_low && address < stack_low + stack_band)
+        return true;
+    std::uintptr_t sp = interrupted_sp(context);
+    return sp != 0 && address < stack_start && address + stack_band >= sp && address < sp + stack_band;
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+    int number = error_protection_fault;  // SIGSEGV, SIGBUS, SIGILL
+    if (sig == SIGFPE)
+        number = error_division_by_zero;
+    else if (sig == SIGABRT)
+        number = error_invalid_pointer;  // the allocator found a bad pointer, or an assertion failed
+    else if (sig == SIGSEGV && is_stack_overflow(info, context))
+        number = error_stack_overflow;
+    process_runtime_error(number, report_address(interrupted_pc(info, context)));
+}
+
+void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
+
+void on_out_of_memory() {
+    delete[] memory_reserve;  // room to draw the report in
+    memory_reserve = nullptr;
+    std::set_new_handler(nullptr);
+    process_runtime_error(error_heap_overflow, report_address(0));
+}
+
+// The wake-ups keep errno intact: they land in the middle of system calls.
+void on_hangup(int) {
+    int saved = errno;
+    process_hangup_seen = 1;
+    platform_wake();
+    errno = saved;
+}
+
+void on_terminate(int) {
+    int saved = errno;
+    process_terminate_seen = 1;
+    platform_wake();
+    errno = saved;
+}
+
+void on_interrupt(int) {
+    int saved = errno;
+    process_interrupt_seen = 1;
+    platform_wake();
+    errno = saved;
+}
+
+// A return from main() or a plain exit() still runs the hooks and clean-ups.
+void exit_sequence_at_exit() {
+    if (exit_started) return;
+    exit_started = 1;
+    process_run_exit_hooks();
+    run_cleanups();
+}
+
+void find_stack_bounds() {
+    char here;
+    stack_start = reinterpret_cast<std::uintptr_t>(&here);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_low = reinterpret_cast<std::uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+}
+
+void install_fatal(int sig) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;  // a fault in the report re-enters and ends at once
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// No SA_RESTART: the signal must cut a wait short so the door notices it.
+void install_wake_up(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
 ExitHook process_exit_hook() { return current_hook; }
 void process_set_exit_hook(ExitHook hook) { current_hook = hook; }
-void process_halt(int code) { std::exit(code); }
-void process_runtime_error(int number, std::uintptr_t) { std::exit(number); }
-void process_add_cleanup(void (*)()) {}
-void process_install_signal_handlers() {}
+
+void process_run_exit_hooks() {
+    for (int n = 0; current_hook != nullptr && n < max_chained_hooks; ++n) {
+        ExitHook hook = current_hook;
+        current_hook = nullptr;
+        hook();
+    }
+    current_hook = nullptr;
+}
+
+void process_add_cleanup(void (*cleanup)()) {
+    if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;
+}
+
+void process_halt(int code) {
+    if (exit_started) _exit(process_termination.exit_code & 0xFF);  // halted from inside the sequence
+    exit_started = 1;
+    process_termination.exit_code = code;
+    process_run_exit_hooks();
+    run_cleanups();
+    std::exit(code);
+}
+
+void process_runtime_error(int number, std::uintptr_t address) {
+    if (exit_started) {
+        // A fault inside the exit sequence ends it at once; a first error's number stands.
+        _exit((process_termination.error_present ? process_termination.exit_code : number) & 0xFF);
+    }
+    exit_started = 1;
+    process_termination.exit_code = number;
+    process_termination.error_present = true;
+    process_termination.error_segment = static_cast<std::uint16_t>((address >> 16) & 0xFFFF);
+    process_termination.error_offset = static_cast<std::uint16_t>(address & 0xFFFF);
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(watchdog_seconds);
+    process_run_exit_hooks();
+    run_cleanups();
+    _exit(number & 0xFF);
+}
+
+std::uintptr_t process_code_address(std::uintptr_t absolute) {
+    if (in_program_image(absolute)) return absolute - reinterpret_cast<std::uintptr_t>(&__executable_start);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(absolute), &info) != 0 && info.dli_fbase != nullptr)
+        return absolute - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    return absolute;
+}
+
+void process_install_signal_handlers() {
+    if (handlers_installed) return;
+    handlers_installed = true;
+    find_stack_bounds();
+    stack_t ss{};
+    ss.ss_sp = signal_stack;
+    ss.ss_size = sizeof signal_stack;
+    sigaltstack(&ss, nullptr);
+    // The unwinder is loaded now, not first inside a signal handler.
+    void* frame[1];
+    backtrace(frame, 1);
+
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) install_fatal(sig);
+    install_wake_up(SIGHUP, on_hangup);
+    install_wake_up(SIGPIPE, on_hangup);
+    install_wake_up(SIGTERM, on_terminate);
+    install_wake_up(SIGINT, on_interrupt);
+
+    memory_reserve = new char[memory_reserve_size];
+    std::set_new_handler(on_out_of_memory);
+    std::atexit(exit_sequence_at_exit);
+}

@@ -6,10 +6,15 @@
 
 using ExitHook = void (*)();
 
-// The current exit hook; installing a new one saves the old one, and the
-// new one calls it when it is done (a chain, as the door runtime expects).
+// The current exit hook. A hook that installs itself saves the one it
+// replaces and, as its last step, makes that one current again; the exit
+// sequence then runs it, and so on until no hook is left.
 ExitHook process_exit_hook();
 void process_set_exit_hook(ExitHook hook);
+
+// Runs the exit hook chain: the current hook, then whichever hook it left
+// current, until none is. Part of process_halt; tests call it directly.
+void process_run_exit_hooks();
 
 // Termination state, read by the exit hooks.
 struct TerminationState {
@@ -24,15 +29,22 @@ extern TerminationState process_termination;
 [[noreturn]] void process_halt(int code);
 
 // Ends the program after a fatal runtime error (exit code = error number).
+// address is the code location as the report shows it, already relative to
+// the program's load base (process_code_address).
 [[noreturn]] void process_runtime_error(int number, std::uintptr_t address);
+
+// A code address as the report shows it: relative to the start of the
+// program's image, or of the shared library that holds it.
+std::uintptr_t process_code_address(std::uintptr_t absolute);
 
 // Platform clean-ups run after the hooks, last registered first.
 void process_add_cleanup(void (*cleanup)());
 
-// Fatal signals become runtime errors (SIGSEGV/SIGBUS 216, SIGFPE 200, stack
-// overflow 202); out of memory is 203. SIGHUP and SIGPIPE never kill the
-// program: they mark the carrier lost. SIGTERM and SIGINT set a flag the
-// input waits act on.
+// Fatal signals become runtime errors (SIGSEGV/SIGBUS/SIGILL 216, SIGFPE 200,
+// stack overflow 202, SIGABRT 204); out of memory is 203. SIGHUP and SIGPIPE
+// never kill the program: they mark the carrier lost. SIGTERM and SIGINT set
+// a flag the input waits act on. Also makes a return from main() or a plain
+// exit() run the exit sequence.
 void process_install_signal_handlers();
 extern volatile int process_hangup_seen;     // SIGHUP or SIGPIPE arrived
 extern volatile int process_terminate_seen;  // SIGTERM arrived

@@ -1,0 +1,147 @@
+// Files as the operating system gives them (POSIX).
+//
+// Every call retries when a signal interrupts it: SIGHUP marks a lost
+// carrier and must never turn a record transfer into a half transfer.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int file_open_existing(const std::string& path, bool writable) {
+    if (path.empty()) return -1;
+    // Non-blocking only for the open itself, so a FIFO under a record
+    // file's name cannot hang the door; it is refused below.
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
+    int fd;
+    do fd = ::open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int file_create_new(const std::string& path) {
+    if (path.empty()) return -1;
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void file_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+long file_read_at(int fd, void* buffer, std::size_t count, std::int64_t offset) {
+    if (fd < 0 || offset < 0) return -1;
+    auto* p = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, p + done, count - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done > 0 ? static_cast<long>(done) : -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t offset) {
+    if (fd < 0 || offset < 0) return false;
+    auto* p = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t file_size(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool file_sync(int fd) {
+    int r;
+    do r = ::fdatasync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool file_lock(int fd, bool exclusive) {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end of the file, however long it grows
+    int r;
+    do r = ::fcntl(fd, F_SETLKW, &lock);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+void file_unlock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &lock);
+}
+
+LinkResult file_link(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return LinkResult::made;
+    return errno == EEXIST ? LinkResult::name_taken : LinkResult::failed;
+}
+
+bool file_rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+void file_remove(const std::string& path) { ::unlink(path.c_str()); }
+
+bool directory_exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool directory_create(const std::string& path) {
+    if (path.empty()) return false;
+    if (directory_exists(path)) return true;
+    // Parents first, so "a/b/c" works when only "a" exists.
+    std::size_t end = path.find_last_not_of('/');
+    std::size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) directory_create(path.substr(0, slash));
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    return errno == EEXIST && directory_exists(path);
+}
+
+std::vector<std::string> directory_names(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+void directory_sync(const std::string& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+long file_process_id() { return static_cast<long>(::getpid()); }

@@ -1,0 +1,48 @@
+// Files as the operating system gives them: whole-record transfers at a
+// position, advisory locks, creation that never replaces, and directory
+// listings. The casino's host-file and configuration modules sit on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Opens an existing file; never creates or truncates one. -1 on failure.
+int file_open_existing(const std::string& path, bool writable);
+// Creates a new file for writing (0666 less the umask); fails when the name
+// is taken. -1 on failure.
+int file_create_new(const std::string& path);
+void file_close(int fd);
+
+// Reads up to count bytes at offset, going on after short reads; the bytes
+// read (fewer at the end of the file), or -1 when the read failed at once.
+long file_read_at(int fd, void* buffer, std::size_t count, std::int64_t offset);
+// Writes all count bytes at offset; false when any of it could not be written.
+bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t offset);
+// The file's length in bytes, or -1.
+std::int64_t file_size(int fd);
+// Data written so far reaches the disk.
+bool file_sync(int fd);
+
+// Waits for a lock on the whole file (exclusive, or shared for readers).
+bool file_lock(int fd, bool exclusive);
+void file_unlock(int fd);
+
+enum class LinkResult { made, name_taken, failed };
+// Gives the file at from a second name to; never replaces an existing to.
+LinkResult file_link(const std::string& from, const std::string& to);
+// Moves from to to, replacing to; atomic on one file system.
+bool file_rename(const std::string& from, const std::string& to);
+void file_remove(const std::string& path);
+
+bool directory_exists(const std::string& path);
+// Creates the directory and any missing parents; true when it exists after.
+bool directory_create(const std::string& path);
+// The names in a directory (not "." or ".."); empty when it cannot be read.
+std::vector<std::string> directory_names(const std::string& path);
+// The directory's entries (a new or renamed file) reach the disk.
+void directory_sync(const std::string& path);
+
+// This process's id, for names of temporary files.
+long file_process_id();

@@ -1,0 +1,26 @@
+// Fuzz entry for the drop-file reader: any bytes as INFO.<node>.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "casino/host_files.h"
+#include "door/door_state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = "/tmp/dodode-fuzz-INFO." + std::to_string(::getpid());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    read_drop_file(Text(path));
+    ::unlink(path.c_str());
+    // Whatever the bytes, the connection state stays consistent.
+    if (door_session.local_mode == door_session.remote_active) std::abort();
+    if (door_session.com_port > 32767) std::abort();
+    if (door_session.emulation != 0 && door_session.emulation != 1 && door_session.emulation != 6) std::abort();
+    return 0;
+}

@@ -1,0 +1,112 @@
+// A table to play at, shared by the game tests: a scripted caller on a
+// socketpair, a PLAYER.DAT of three characters in a temporary directory with
+// the caller as the second, and views of what the caller saw and of the file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "casino/casino_config.h"
+#include "casino/host_files.h"
+#include "casino/startup.h"
+#include "door/door_state.h"
+#include "test_support.h"
+
+// Takes pipe codes out of a text as the spec-style literals carry them, so
+// an expected line can be written as the program writes it.
+inline std::string without_pipe_codes(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '|' && i + 2 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9' && s[i + 2] >= '0' && s[i + 2] <= '9') {
+            i += 2;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// What the caller saw, with any colour sequence (ESC [ ... m) taken out.
+inline std::string without_colour_sequences(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            if (j < s.size() && s[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// A line as the caller receives it: the text without its codes, then LF CR.
+inline std::string shown_line(std::string_view text) { return without_pipe_codes(text) + "\n\r"; }
+
+inline std::size_t count_of(std::string_view haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Each write of the record to a missing player file shows this line once,
+// which lets a test count the writes.
+constexpr std::string_view player_file_error = "Error: Player file (";
+
+class GameTable : public ::testing::Test {
+protected:
+    static constexpr int caller_record = 2;  // the middle of three records
+
+    std::string dir;
+    std::string file;      // PLAYER.DAT
+    std::string original;  // its bytes before play
+
+    void SetUp() override {
+        test_reset(true);
+        door_session.emulation = 0;  // plain text to the caller: colours are not what these tests check
+        door_session.input_spinner = false;  // as start-up leaves it
+        set_casino_name(casino_config, "Test Casino");
+        dir = test_temp_dir();
+        file = dir + "PLAYER.DAT";
+        original = test_player_file(3);
+        test_write_file(file, original);
+        player_file_path = Text(file);
+        player_number = caller_record;
+        std::memcpy(player_record.bytes, original.data() + (caller_record - 1) * player_record_size, player_record_size);
+        player_record_loaded = true;
+    }
+
+    void set_purse(std::int32_t on_hand, std::int32_t in_bank = 0) {
+        set_gold_on_hand(player_record, on_hand);
+        set_gold_in_bank(player_record, in_bank);
+    }
+
+    // Point the record writes at a file that does not exist, to count them.
+    void lose_player_file() { player_file_path = Text(dir + "MISSING.DAT"); }
+
+    // Everything the caller has seen since the last call, without colours.
+    std::string seen() { return without_colour_sequences(test_caller_received()); }
+
+    // The file as it must be when the caller's record was last written with
+    // these amounts: every other byte of every record as before.
+    std::string file_with_gold(std::int32_t on_hand, std::int32_t in_bank) const {
+        std::string expected = original;
+        auto put32 = [&](int offset, std::int32_t v) {
+            auto u = static_cast<std::uint32_t>(v);
+            for (int k = 0; k < 4; ++k)
+                expected[(caller_record - 1) * player_record_size + offset + k] = static_cast<char>((u >> (8 * k)) & 0xFF);
+        };
+        put32(gold_on_hand_offset, on_hand);
+        put32(gold_in_bank_offset, in_bank);
+        return expected;
+    }
+
+    std::string file_now() const { return test_read_file(file); }
+};

@@ -1,0 +1,459 @@
+// The caller's link: telnet filter, CR LF folding, output batching, bounded
+// sends, carrier detection, terminal modes, the settings and the driver text.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "door/fossil.h"
+#include "door/output.h"
+#include "platform/link.h"
+#include "test_support.h"
+
+namespace {
+
+// A link on one end of a socketpair, the test holding the other end.
+struct LinkPair {
+    int peer = -1;
+
+    explicit LinkPair(bool telnet) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        EXPECT_TRUE(link_open_fd(sv[0], telnet));
+        peer = sv[1];
+    }
+    ~LinkPair() {
+        link_deinit();
+        if (peer >= 0) ::close(peer);
+    }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the link has taken in so far, through link_rx_ready.
+    static std::string received() {
+        std::string got;
+        while (link_rx_ready()) got.push_back(static_cast<char>(link_read_byte()));
+        return got;
+    }
+    std::string peer_reads() const {
+        link_flush();
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            ssize_t n = ::read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_reset(false);
+        ::unsetenv("DODODE_LINK");
+        ::unsetenv("DODODE_TELNET");
+        ::unsetenv("DODODE_CHARSET");
+        link_set_send_timeout_ms(4000);
+    }
+    void TearDown() override {
+        link_deinit();
+        ::unsetenv("DODODE_LINK");
+        ::unsetenv("DODODE_TELNET");
+        ::unsetenv("DODODE_CHARSET");
+        link_set_send_timeout_ms(4000);
+    }
+};
+
+}  // namespace
+
+// ---- input filter ----
+
+struct FilterCase {
+    const char* name;
+    bool telnet;
+    std::vector<std::string> reads;  // each arrives in its own read
+    std::string expected;
+};
+
+TEST_F(LinkTest, InputFilterTable) {
+    const int iac = 255, will = 251, wont = 252, do_ = 253, dont = 254, sb = 250, se = 240;
+    const FilterCase cases[] = {
+        {"plain text", true, {"abc"}, "abc"},
+        {"a peer that negotiates nothing", true, {"hello\r"}, "hello\r"},
+        {"WILL ECHO taken out", true, {"a" + bytes({iac, will, 1}) + "b"}, "ab"},
+        {"WONT, DO, DONT taken out", true, {bytes({iac, wont, 3, iac, do_, 24, iac, dont, 31}) + "x"}, "x"},
+        {"two-byte commands taken out", true, {bytes({iac, 241, iac, 249, iac, 246}) + "y"}, "y"},
+        {"IAC IAC is one FFh", true, {"a" + bytes({iac, iac}) + "b"}, "a\xff" "b"},
+        {"subnegotiation taken out", true,
+         {bytes({iac, sb, 24, 0}) + "xterm" + bytes({iac, se}) + "z"}, "z"},
+        {"IAC IAC inside a subnegotiation", true,
+         {bytes({iac, sb, 31, 0, iac, iac, 0, 24, iac, se}) + "q"}, "q"},
+        {"CR NUL is one CR", true, {bytes({13, 0}) + "a"}, "\ra"},
+        {"CR LF is one CR", true, {"1\r\n2"}, "1\r2"},
+        {"CR CR stays two", true, {"\r\r"}, "\r\r"},
+        {"LF alone stays", true, {"a\nb"}, "a\nb"},
+        {"command split across reads", true, {bytes({iac}), bytes({will}), bytes({1}) + "x"}, "x"},
+        {"IAC IAC split across reads", true, {bytes({iac}), bytes({iac})}, "\xff"},
+        {"subnegotiation split across reads", true,
+         {bytes({iac, sb, 24}), "vt100" + bytes({iac}), bytes({se}) + "k"}, "k"},
+        {"CR LF split across reads", true, {"\r", "\n", "m"}, "\rm"},
+        {"telnet off: commands pass", false, {bytes({iac, will, 1})}, bytes({iac, will, 1})},
+        {"telnet off: CR LF is still one CR", false, {"\r", "\nz"}, "\rz"},
+        {"telnet off: CR NUL is still one CR", false, {bytes({13, 0, 13, 0})}, "\r\r"},
+        {"bytes 80h..FEh pass", true, {"\x80\xb3\xfe"}, "\x80\xb3\xfe"},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkPair pair(c.telnet);
+        std::string got;
+        for (const std::string& r : c.reads) {
+            pair.send(r);
+            got += LinkPair::received();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(LinkTest, OverlongSubnegotiationDoesNotSwallowTheRest) {
+    LinkPair pair(true);
+    pair.send(bytes({255, 250, 24}) + std::string(3000, 'x'));
+    LinkPair::received();
+    pair.send("ok");
+    std::string got = LinkPair::received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(got.size() - 2), "ok");
+}
+
+TEST_F(LinkTest, InputBeyondTheRingWaitsInTheKernel) {
+    LinkPair pair(false);
+    std::string big;
+    for (int i = 0; i < 10000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+    pair.send(big);
+    EXPECT_EQ(LinkPair::received(), big);
+}
+
+// ---- output ----
+
+TEST_F(LinkTest, OutgoingFFIsDoubledOnlyWithTelnet) {
+    {
+        LinkPair pair(true);
+        link_send_byte('a');
+        link_send_byte(0xFF);
+        link_send_byte('b');
+        EXPECT_EQ(pair.peer_reads(), "a\xff\xff" "b");
+    }
+    {
+        LinkPair pair(false);
+        link_send_byte(0xFF);
+        EXPECT_EQ(pair.peer_reads(), "\xff");
+    }
+}
+
+TEST_F(LinkTest, Utf8OptionTranslatesGlyphsOnly) {
+    ::setenv("DODODE_CHARSET", "utf8", 1);
+    LinkPair pair(false);
+    // A box corner, an ANSI colour, a spinner arrow, an AVATAR attribute
+    // whose value is above 7Fh, then a line end.
+    std::string sent = "\xda\x1b[1;33mA\x1e\x16\x01\x8f\n\r";
+    for (char c : sent) link_send_byte(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(pair.peer_reads(), "\xe2\x94\x8c\x1b[1;33mA\xe2\x96\xb2\x16\x01\x8f\n\r");
+}
+
+TEST_F(LinkTest, AScreenLeavesInOneWrite) {
+    test_reset(true);
+    std::string screen;
+    Text line(std::string(76, '#'));
+    LinkStats before = link_stats();
+    for (int i = 0; i < 13; ++i) {
+        door_write_line(line);
+        screen += line.str() + "\n\r";
+    }
+    ASSERT_GE(screen.size(), 1000u);
+    EXPECT_EQ(test_caller_received(), screen);
+    LinkStats after = link_stats();
+    EXPECT_LE(after.write_calls - before.write_calls, 2u);
+    EXPECT_EQ(after.bytes_written - before.bytes_written, screen.size());
+}
+
+TEST_F(LinkTest, OutputLargerThanTheBufferArrivesWholeAndInOrder) {
+    LinkPair pair(false);
+    std::string sent;
+    for (int i = 0; i < 40000; ++i) sent.push_back(static_cast<char>('0' + i % 10));
+    std::string got;
+    for (char c : sent) {
+        while (fossil_tx_busy(0)) {
+        }
+        fossil_send_byte(0, static_cast<std::uint8_t>(c));
+        if (got.size() + 20000 < sent.size()) got += pair.peer_reads();
+    }
+    got += pair.peer_reads();
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(LinkTest, APeerThatStopsReadingIsGivenUp) {
+    LinkPair pair(false);
+    int small = 4096;
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    link_set_send_timeout_ms(200);
+    // Far more than the socket buffers hold; the peer never reads.
+    for (int i = 0; i < 2000000; ++i) {
+        link_send_byte('x');
+        if (!link_carrier()) break;
+    }
+    link_flush();
+    EXPECT_FALSE(link_carrier());
+    EXPECT_GT(link_stats().bytes_dropped, 0u);
+    // Once given up, output is dropped at once.
+    link_send_byte('y');
+    link_flush();
+}
+
+// ---- carrier ----
+
+TEST_F(LinkTest, CarrierGoesWithThePeer) {
+    test_reset(true);
+    EXPECT_TRUE(link_carrier());
+    EXPECT_TRUE(fossil_carrier(0));
+    test_caller_hang_up();
+    EXPECT_FALSE(link_carrier());
+    EXPECT_FALSE(fossil_carrier(0));
+}
+
+TEST_F(LinkTest, BytesSentBeforeTheHangUpAreStillRead) {
+    LinkPair pair(false);
+    pair.send("k");
+    ::close(pair.peer);
+    pair.peer = -1;
+    ASSERT_TRUE(link_rx_ready());
+    EXPECT_EQ(link_read_byte(), 'k');
+    EXPECT_FALSE(link_carrier());
+    // Sending to a closed peer raises no signal and drops the bytes.
+    link_send_byte('z');
+    link_flush();
+    EXPECT_FALSE(link_carrier());
+}
+
+TEST_F(LinkTest, NoLinkMeansNoCarrierAndNoWait) {
+    link_deinit();
+    EXPECT_FALSE(link_carrier());
+    EXPECT_FALSE(link_rx_ready());
+    EXPECT_EQ(link_read_byte(), 0);
+    EXPECT_EQ(link_input_fd(), -1);
+    EXPECT_FALSE(fossil_tx_busy(0));
+    link_send_byte('a');
+    link_flush();
+    link_drain();
+}
+
+// ---- terminal modes ----
+
+TEST_F(LinkTest, TerminalLinkIsRawWhileOpenAndRestoredAfter) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    // The scrambled settings a BBS was seen to hand over.
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    t.c_iflag |= ISTRIP | ICRNL;
+    t.c_lflag |= ECHO | ICANON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_cc[VMIN] = 18;
+    t.c_cc[VTIME] = 21;
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+    int keep = ::dup(slave);
+
+    ASSERT_TRUE(link_open_fd(slave, false));
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(keep, &raw), 0);
+    EXPECT_FALSE(raw.c_lflag & (ECHO | ICANON | ISIG));
+    EXPECT_FALSE(raw.c_iflag & (ISTRIP | ICRNL | INLCR));
+    EXPECT_FALSE(raw.c_oflag & OPOST);
+    EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+    // Enter arrives as CR, 8-bit bytes arrive whole, nothing is echoed.
+    ASSERT_EQ(::write(master, "a\r\xb3", 3), 3);
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 3; ++i) {
+        while (link_rx_ready()) got.push_back(static_cast<char>(link_read_byte()));
+        if (got.size() < 3) ::poll(nullptr, 0, 5);
+    }
+    EXPECT_EQ(got, "a\r\xb3");
+    link_send_byte('\n');
+    link_flush();
+    char echo[16];
+    ::poll(nullptr, 0, 20);
+    ssize_t n = ::read(master, echo, sizeof echo);
+    EXPECT_EQ(std::string(echo, n > 0 ? static_cast<std::size_t>(n) : 0), "\n");
+
+    link_deinit();
+    termios back{};
+    ASSERT_EQ(::tcgetattr(keep, &back), 0);
+    EXPECT_TRUE(back.c_lflag & ECHO);
+    EXPECT_TRUE(back.c_iflag & ISTRIP);
+    EXPECT_EQ(back.c_cc[VMIN], 18);
+    ::close(keep);
+    ::close(master);
+}
+
+TEST_F(LinkTest, ClosedPseudoTerminalIsALostCarrier) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_TRUE(link_open_fd(slave, false));
+    EXPECT_TRUE(link_carrier());
+    ::close(master);
+    EXPECT_FALSE(link_carrier());
+}
+
+// ---- settings ----
+
+TEST_F(LinkTest, DescriptorSettingChoosesTelnetForSockets) {
+    struct Row {
+        const char* telnet_setting;  // nullptr: unset
+        bool expect_telnet;
+    };
+    const Row rows[] = {{nullptr, true}, {"off", false}, {"on", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.telnet_setting ? r.telnet_setting : "unset");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string setting = "fd:" + std::to_string(sv[0]);
+        ::setenv("DODODE_LINK", setting.c_str(), 1);
+        if (r.telnet_setting)
+            ::setenv("DODODE_TELNET", r.telnet_setting, 1);
+        else
+            ::unsetenv("DODODE_TELNET");
+        ASSERT_TRUE(fossil_present());
+        Text info = fossil_driver_info(0);
+        EXPECT_NE(info.view().find("socket fd " + std::to_string(sv[0])), std::string_view::npos) << info.str();
+        EXPECT_EQ(info.view().find("telnet") != std::string_view::npos, r.expect_telnet) << info.str();
+        EXPECT_NE(::fcntl(sv[0], F_GETFD) & FD_CLOEXEC, 0);
+        // IAC WILL ECHO then a key: stripped only with telnet.
+        ASSERT_EQ(::write(sv[1], "\xff\xfb\x01k", 4), 4);
+        std::string got = LinkPair::received();
+        EXPECT_EQ(got, r.expect_telnet ? std::string("k") : std::string("\xff\xfb\x01k"));
+        link_deinit();
+        ::close(sv[1]);
+        EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1) << "the inherited descriptor is closed";
+    }
+}
+
+TEST_F(LinkTest, SettingsThatCannotBeOpenedMeanNoDriver) {
+    const char* bad[] = {"fd:", "fd:12x", "fd:999", "tcp:nohostport", "tcp:127.0.0.1:1",
+                         "unix:/nonexistent/dodode.sock", "/nonexistent/ttyS9", "carrier-pigeon"};
+    for (const char* setting : bad) {
+        SCOPED_TRACE(setting);
+        link_deinit();
+        ::setenv("DODODE_LINK", setting, 1);
+        EXPECT_FALSE(fossil_present());
+        EXPECT_EQ(fossil_driver_info(0), Text("Unable to detect FOSSIL driver"));
+    }
+}
+
+TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
+    // Unix-domain socket in a temporary directory.
+    std::string path = test_temp_dir() + "bbs.sock";
+    int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    ASSERT_EQ(::listen(ls, 1), 0);
+    ::setenv("DODODE_LINK", ("unix:" + path).c_str(), 1);
+    ASSERT_TRUE(fossil_present());
+    int peer = ::accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(fossil_driver_info(0).view().find("telnet"), std::string_view::npos);
+    link_send_byte('u');
+    link_flush();
+    char c = 0;
+    EXPECT_EQ(::read(peer, &c, 1), 1);
+    EXPECT_EQ(c, 'u');
+    link_deinit();
+    ::close(peer);
+    ::close(ls);
+
+    // TCP on a loopback port the system picks.
+    int ts = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in ta{};
+    ta.sin_family = AF_INET;
+    ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ts, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+    socklen_t len = sizeof ta;
+    ASSERT_EQ(::getsockname(ts, reinterpret_cast<sockaddr*>(&ta), &len), 0);
+    ASSERT_EQ(::listen(ts, 1), 0);
+    std::string where = "tcp:127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+    ::setenv("DODODE_LINK", where.c_str(), 1);
+    ASSERT_TRUE(fossil_present());
+    peer = ::accept(ts, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::write(peer, "t\r\n", 3), 3);
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i) {
+        got += LinkPair::received();
+        if (got.size() < 2) ::poll(nullptr, 0, 5);
+    }
+    EXPECT_EQ(got, "t\r");
+    ::close(peer);
+    EXPECT_FALSE(link_carrier());
+    link_deinit();
+    ::close(ts);
+}
+
+// ---- driver report ----
+
+TEST_F(LinkTest, DriverInfoRules) {
+    struct Row {
+        const char* name;
+        bool answered;
+        int revision;
+        std::string identification;
+        std::string expected;
+    };
+    const std::string long_id(90, 'L');
+    const Row rows[] = {
+        {"no driver", false, 5, "x", "Unable to detect FOSSIL driver"},
+        {"revision 4", true, 4, "Old driver", "FOSSIL is not Revision 5 compatible"},
+        {"revision 5", true, 5, "DODODE link rev 5, socket fd 5", "DODODE link rev 5, socket fd 5"},
+        {"cut to 78", true, 5, long_id, std::string(78, 'L')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(fossil_info_text(r.answered, r.revision, Text(r.identification)).str(), r.expected);
+    }
+}
+
+TEST_F(LinkTest, DriverTextNamesTheLink) {
+    test_reset(true);
+    Text info = fossil_driver_info(0);
+    EXPECT_EQ(info.view().substr(0, 18), "DODODE link rev 5,");
+    EXPECT_NE(info.view().find("socket fd"), std::string_view::npos);
+    EXPECT_LE(info.size(), 78u);
+}
