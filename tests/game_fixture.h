@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,7 +18,7 @@
 #include "door/door_state.h"
 #include "test_support.h"
 
-// Takes pipe codes out of a text as the spec-style literals carry them, so
+// Takes pipe codes out of a text literal written with its colour codes, so
 // an expected line can be written as the program writes it.
 inline std::string without_pipe_codes(std::string_view s) {
     std::string out;
@@ -60,8 +62,17 @@ inline std::size_t count_of(std::string_view haystack, std::string_view needle) 
 // which lets a test count the writes.
 constexpr std::string_view player_file_error = "Error: Player file (";
 
+// A game that asks for a key the script does not hold would wait for ever;
+// the watchdog turns that into a failure with a sentence.
+inline void game_watchdog_fired(int) {
+    static const char message[] = "\ngame test: a game waited for a key the script did not hold\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(1);
+}
+
 class GameTable : public ::testing::Test {
 protected:
+    static constexpr unsigned watchdog_seconds = 30;
     static constexpr int caller_record = 2;  // the middle of three records
 
     std::string dir;
@@ -69,6 +80,11 @@ protected:
     std::string original;  // its bytes before play
 
     void SetUp() override {
+        struct sigaction sa {};
+        sa.sa_handler = game_watchdog_fired;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        ::alarm(watchdog_seconds);
         test_reset(true);
         door_session.emulation = 0;  // plain text to the caller: colours are not what these tests check
         door_session.input_spinner = false;  // as start-up leaves it
@@ -82,6 +98,8 @@ protected:
         std::memcpy(player_record.bytes, original.data() + (caller_record - 1) * player_record_size, player_record_size);
         player_record_loaded = true;
     }
+
+    void TearDown() override { ::alarm(0); }
 
     void set_purse(std::int32_t on_hand, std::int32_t in_bank = 0) {
         set_gold_on_hand(player_record, on_hand);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -456,4 +458,177 @@ TEST_F(LinkTest, DriverTextNamesTheLink) {
     EXPECT_EQ(info.view().substr(0, 18), "DODODE link rev 5,");
     EXPECT_NE(info.view().find("socket fd"), std::string_view::npos);
     EXPECT_LE(info.size(), 78u);
+}
+
+// ---- the real binary ----
+
+#include "e2e_support.h"
+
+namespace {
+
+constexpr int caller_record = 3;  // record 3 of test_player_file: 3000 on hand, 1500 in the bank
+
+DoorRun start_caller(const std::string& dir, std::vector<std::pair<std::string, std::string>> env = {}) {
+    e2e_write_drop_file(dir, "1", caller_record - 1, "Link Lee");
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.caller_socket = true;
+    o.env = std::move(env);
+    return door_start(o);
+}
+
+std::int32_t gold_at(const std::string& file, int offset) {
+    std::uint32_t u = 0;
+    for (int k = 3; k >= 0; --k)
+        u = (u << 8) | static_cast<std::uint8_t>(file[(caller_record - 1) * 236 + offset + k]);
+    return static_cast<std::int32_t>(u);
+}
+
+std::size_t occurrences(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(LinkEndToEnd, TelnetNegotiationNeverShowsUpAsKeys) {
+    std::string dir = e2e_game_dir(4);
+    DoorRun run = start_caller(dir, {{"DODODE_TELNET", "on"}});
+    using namespace std::string_literals;
+    const std::string will_naws = "\xff\xfb\x1f"s, naws = "\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0"s;
+    door_send(run, will_naws + "\xff\xfd\x01\xff\xfb\x03"s);
+    ASSERT_TRUE(door_wait_for(run, "Your Command")) << run.caller_seen;
+    // Credits, with Enter as CR NUL and negotiation between the keys.
+    door_send(run, "2" + naws + "\r\0"s);
+    ASSERT_TRUE(door_wait_for(run, "Press Any Key to Continue"));
+    run.caller_seen.clear();
+    door_send(run, "\xff\xf1\xff\xfe\x18x"s);
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    // The only key pressed was x: a single main area, with no selection shown.
+    EXPECT_EQ(occurrences(run.caller_seen, "Your Command"), 1u) << run.caller_seen;
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+}
+
+TEST(LinkEndToEnd, EnterAsCrLfLeavesNothingForTheNextAmount) {
+    std::string dir = e2e_game_dir(4);
+    DoorRun run = start_caller(dir);
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    // Deposit all (the default 1), then withdraw 100, every Enter a CR LF.
+    door_send(run, "6\r\n");
+    ASSERT_TRUE(door_wait_for(run, "eturn to"));
+    door_send(run, "D");
+    ASSERT_TRUE(door_wait_for(run, "Deposit how much"));
+    door_send(run, "\r\n");
+    ASSERT_TRUE(door_wait_for(run, "3000 Gold Pieces deposited into the bank.")) << run.caller_seen;
+    door_send(run, "W");
+    ASSERT_TRUE(door_wait_for(run, "Withdraw how much"));
+    door_send(run, "\b100\r\n");
+    ASSERT_TRUE(door_wait_for(run, "100 Gold Pieces withdrawn from bank.")) << run.caller_seen;
+    door_send(run, "R\r\n");
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    door_send(run, "5\r\n");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    std::string file = test_read_file(dir + "PLAYER.DAT");
+    EXPECT_EQ(gold_at(file, 109), 100);
+    EXPECT_EQ(gold_at(file, 113), 1500 + 3000 - 100);
+}
+
+TEST(LinkEndToEnd, HangUpAtAKeyPromptOrALinePromptEndsWithZero) {
+    struct Row {
+        const char* name;
+        const char* keys;
+        const char* prompt;
+    };
+    const Row rows[] = {
+        {"key prompt", "2\r", "Press Any Key to Continue"},
+        {"line prompt", "6\rD", "Deposit how much"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = e2e_game_dir(4);
+        std::string before = test_read_file(dir + "PLAYER.DAT");
+        DoorRun run = start_caller(dir);
+        ASSERT_TRUE(door_wait_for(run, "Your Command"));
+        door_send(run, r.keys);
+        ASSERT_TRUE(door_wait_for(run, r.prompt));
+        door_hang_up(run);
+        EXPECT_EQ(door_wait_exit(run, 10000), 0);
+        EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), before);
+    }
+}
+
+TEST(LinkEndToEnd, ACallerWhoStopsReadingCannotHoldTheDoor) {
+    std::string dir = e2e_game_dir(4);
+    DoorRun run = start_caller(dir);
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    // Screen after screen that nobody reads, until the socket is full.
+    std::string keys;
+    for (int i = 0; i < 400; ++i) keys += "2\rx";
+    door_send(run, keys);
+    ::poll(nullptr, 0, 1000);
+    int queued = 0;
+    ::ioctl(run.caller_fd, FIONREAD, &queued);
+    EXPECT_GT(queued, 100000) << "the door's output did not fill the socket";
+    ::close(run.caller_fd);  // hang up without reading what is queued
+    run.caller_fd = -1;
+    EXPECT_EQ(door_wait_exit(run, 10000), 0);
+}
+
+TEST(LinkEndToEnd, CallerOnACookedPseudoTerminal) {
+    // As BBS packages start stdio doors: the caller's pty in its default
+    // settings (echo, CR to LF), with the Enter that chose the door waiting.
+    std::string dir = e2e_game_dir(4);
+    e2e_write_drop_file(dir, "1", caller_record - 1, "Pty Pat");
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.local_pty = true;
+    DoorRun run = door_start(o);
+    door_send_local(run, "\r\n");
+    ASSERT_TRUE(door_wait_for(run, "Your Command", 5000, true)) << run.local_seen;
+    ::poll(nullptr, 0, 300);
+    door_wait_for(run, "never shown", 1, true);
+    EXPECT_EQ(occurrences(run.local_seen, "Your Command"), 1u) << "a waiting Enter acted as a key";
+
+    // Enter arrives as CR: the bank opens.
+    door_send_local(run, "6\r");
+    ASSERT_TRUE(door_wait_for(run, "eturn to", 5000, true)) << run.local_seen;
+    door_send_local(run, "D");
+    ASSERT_TRUE(door_wait_for(run, "Deposit how much", 5000, true));
+    run.local_seen.clear();
+    door_send_local(run, "Z");
+    ASSERT_TRUE(door_wait_for(run, "Z", 5000, true));
+    ::poll(nullptr, 0, 100);
+    door_wait_for(run, "never shown", 1, true);
+    EXPECT_EQ(occurrences(run.local_seen, "Z"), 1u) << "echoed twice: " << run.local_seen;
+
+    // The pty hangs up.
+    ::close(run.pty_fd);
+    run.pty_fd = -1;
+    EXPECT_EQ(door_wait_exit(run, 10000), 0);
+}
+
+TEST(LinkEndToEnd, SignalsEndTheVisitInOrder) {
+    // SIGHUP is a lost carrier even while the socket stays open (a BBS that
+    // only signals); SIGTERM ends the visit the same way. Both with code 0.
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::string dir = e2e_game_dir(4);
+        DoorRun run = start_caller(dir);
+        ASSERT_TRUE(door_wait_for(run, "Your Command"));
+        ::kill(run.pid, sig);
+        EXPECT_EQ(door_wait_exit(run, 10000), 0);
+        if (sig == SIGTERM) {
+            EXPECT_NE(run.caller_seen.find(" CARRIER NOT DETECTED  "), std::string::npos);
+        }
+    }
+}
+
+TEST(LinkEndToEnd, AnIdleCallerIsSentAwayWithALine) {
+    std::string dir = e2e_game_dir(4);
+    DoorRun run = start_caller(dir, {{"DODODE_IDLE", "1"}});
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    EXPECT_EQ(door_wait_exit(run, 10000), 0);
+    EXPECT_NE(run.caller_seen.find("idle too long"), std::string::npos) << run.caller_seen;
 }

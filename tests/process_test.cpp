@@ -211,9 +211,6 @@ TEST(ProcessRuntimeErrorDeathTest, FatalSignalsEndWithTheirErrorNumbers) {
 }
 
 TEST(ProcessRuntimeErrorDeathTest, StackOverflowIsErrorTwoHundredTwo) {
-#if DODODE_ASAN
-    GTEST_SKIP() << "the address sanitizer handles its own stack";
-#endif
     EXPECT_EXIT(
         {
             prepare_child();

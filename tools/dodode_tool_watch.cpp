@@ -1,13 +1,296 @@
-// Placeholder until this module is written.
+// The sysop's view of running nodes: "watch" shows a node's local screen on
+// this terminal and types on its local keyboard; "nodes" lists who is on
+// which node.
+//
+// Both talk to the node's control socket. The watcher's terminal is set up
+// as a local console with no screen of its own: its keys are decoded exactly
+// as on the node's console (cursor and function keys become 0 and the scan
+// code) and go to the door as they are; what the door's screen shows is
+// drawn here by the same renderer as the node's own terminal mirror.
 #include "dodode_tool_watch.h"
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 
-int tool_watch(int, char**) {
-    std::fprintf(stderr, "dodode-tool: watch is not available yet\n");
-    return 1;
+#include "platform/console.h"
+#include "platform/control.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/screen_render.h"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr std::uint8_t detach_key = 0x1D;  // Ctrl-]
+constexpr int hello_timeout_ms = 5000;     // a door in one of its pauses answers within this
+constexpr int query_timeout_ms = 3000;
+constexpr int wait_slice_ms = 200;         // how often the terminal's size is looked at
+
+const char* const watch_usage =
+    "usage: dodode-tool watch GAME_DIR NODE\n"
+    "  shows the node's local screen and types on its local keyboard;\n"
+    "  Ctrl-] detaches, the door goes on.\n";
+const char* const nodes_usage = "usage: dodode-tool nodes GAME_DIR\n";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "dodode-tool: %s\n", message.c_str());
+    return exit_failed;
 }
-int tool_nodes(int, char**) {
-    std::fprintf(stderr, "dodode-tool: nodes is not available yet\n");
-    return 1;
+
+int usage(const char* text, const std::string& message) {
+    std::fprintf(stderr, "dodode-tool: %s\n%s", message.c_str(), text);
+    return exit_usage;
+}
+
+std::string game_dir_of(const std::string& arg) { return arg.empty() || arg.back() == '/' ? arg : arg + "/"; }
+
+// A stored text as the sysop's UTF-8 terminal shows it, colour codes left out.
+std::string shown(const Text& t, bool strip_codes) {
+    std::string s;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        std::uint8_t b = t.byte(i);
+        auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+        if (strip_codes && b == '|' && digit(i + 1) && digit(i + 2)) {
+            i += 2;
+            continue;
+        }
+        if (strip_codes && b == '^' && digit(i + 1)) {
+            ++i;
+            continue;
+        }
+        s.append(cp437_to_utf8(b));
+    }
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    std::size_t from = s.find_first_not_of(' '), to = s.find_last_not_of(' ');
+    return from == std::string::npos ? std::string() : s.substr(from, to - from + 1);
+}
+
+// s and blanks up to width terminal columns, and one more blank.
+std::string padded(const std::string& s, std::size_t width) {
+    std::size_t columns = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++columns;
+    return s + std::string(columns < width ? width - columns + 1 : 1, ' ');
+}
+
+// How long, as hours:minutes:seconds, right-aligned in 9 columns.
+std::string duration(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%3lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+// Why a node cannot be reached, as one sentence.
+std::string connect_problem(ControlConnect result, const std::string& dir, const std::string& node,
+                            const std::string& detail) {
+    std::string path = control_socket_path(dir, node);
+    switch (result) {
+    case ControlConnect::ok: return "";
+    case ControlConnect::no_socket: return "no door is running on node " + node + " (no socket " + path + ")";
+    case ControlConnect::stale:
+        return "node " + node + " has a stale socket: its door ended without removing " + path +
+               "; the next door on node " + node + " replaces it";
+    case ControlConnect::permission_denied:
+        return "permission denied: " + path + " belongs to another user; watch node " + node +
+               " as the user its door runs as";
+    case ControlConnect::failed: return "cannot connect to node " + node + " (" + path + "): " + detail;
+    }
+    return "";
+}
+
+// Connects and waits for the door's hello (and its first screen, for a watcher).
+bool greet(const std::string& dir, const std::string& node, ControlClient& client, ControlHello& hello,
+           ScreenImage* screen, int timeout_ms, ControlConnect& result, std::string& problem) {
+    std::string detail;
+    result = control_connect(dir, node, client, detail);
+    if (result != ControlConnect::ok) {
+        problem = connect_problem(result, dir, node, detail);
+        return false;
+    }
+    bool have_hello = false;
+    ScreenImage ignored{};
+    std::string text;
+    for (int waited = 0; waited <= timeout_ms; waited += 50) {
+        for (;;) {
+            ControlEvent e = control_next_message(client, hello, screen ? *screen : ignored, text);
+            if (e == ControlEvent::none) break;
+            if (e == ControlEvent::hello) have_hello = true;
+            if (e == ControlEvent::screen && have_hello) return true;
+            if (e == ControlEvent::hello && screen == nullptr) return true;
+            if (e == ControlEvent::refused) {
+                problem = "node " + node + " refused the connection: " + text;
+                return false;
+            }
+            if (e == ControlEvent::closed || e == ControlEvent::end) {
+                problem = "node " + node + " has ended";
+                return false;
+            }
+            if (e == ControlEvent::garbled || !have_hello) {
+                problem = control_socket_path(dir, node) + " is not the control socket of a door";
+                return false;
+            }
+        }
+        control_wait(client, -1, 50);
+    }
+    problem = "node " + node + " does not answer (its door may be busy); try again";
+    return false;
+}
+
+// ---------------------------------------------------------------- watch
+
+std::string terminal_too_small(int columns, int rows) {
+    return "the terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
+           "; watching a node needs at least 80x25";
+}
+
+struct WatchView {
+    ScreenImage shown{};  // what this terminal shows
+    bool drawn = false;
+    std::string out;      // one render's bytes
+};
+
+void draw(WatchView& view, const ScreenImage& screen) {
+    view.out.clear();
+    screen_render(view.drawn ? &view.shown : nullptr, screen, view.out);
+    std::fwrite(view.out.data(), 1, view.out.size(), stdout);
+    std::fflush(stdout);
+    view.shown = screen;
+    view.drawn = true;
+}
+
+// Leaves the terminal as the shell had it: plain colours, line wrap on,
+// the cursor below the node's screen.
+void hand_terminal_back() {
+    std::fputs("\x1b[0m\x1b[?7h\x1b[25;1H\r\n", stdout);
+    std::fflush(stdout);
+    console_detach_terminal();
+}
+
+enum class WatchEnd { detached, node_ended, signalled, shrunk, garbled };
+
+// Keys from this terminal to the door; the detach key stays here.
+bool pass_keys(ControlClient& client, bool& after_nul, bool& detach) {
+    std::string keys;
+    while (console_key_pressed()) {
+        std::uint8_t k = console_read_key();
+        if (!after_nul && k == detach_key) {
+            detach = true;
+            break;
+        }
+        after_nul = !after_nul && k == 0;  // the byte after a 0 is a scan code, never the detach key
+        keys.push_back(static_cast<char>(k));
+    }
+    return keys.empty() || control_send_keys(client, keys);
+}
+
+WatchEnd follow(ControlClient& client, WatchView& view, int& columns, int& rows) {
+    ControlHello hello;
+    ScreenImage screen{};
+    std::string text;
+    bool after_nul = false;
+    for (;;) {
+        control_wait(client, console_input_fd(), wait_slice_ms);
+        if (process_terminate_seen || process_hangup_seen || process_interrupt_seen) return WatchEnd::signalled;
+        bool detach = false;
+        if (!pass_keys(client, after_nul, detach)) return WatchEnd::node_ended;
+        if (detach) return WatchEnd::detached;
+        for (ControlEvent e; (e = control_next_message(client, hello, screen, text)) != ControlEvent::none;) {
+            if (e == ControlEvent::screen) draw(view, screen);
+            if (e == ControlEvent::end || e == ControlEvent::closed) return WatchEnd::node_ended;
+            if (e == ControlEvent::garbled || e == ControlEvent::refused) return WatchEnd::garbled;
+        }
+        int c = 0, r = 0;
+        if (control_terminal_size(1, c, r) && (c != columns || r != rows)) {
+            columns = c, rows = r;
+            if (c < screen_columns || r < screen_rows) return WatchEnd::shrunk;
+            view.drawn = false;  // a resized terminal may have lost anything: all of it again
+            draw(view, view.shown);
+        }
+    }
+}
+
+}  // namespace
+
+int tool_watch(int argc, char** argv) {
+    if (argc != 3) return usage(watch_usage, "watch needs a game directory and a node");
+    std::string dir = game_dir_of(argv[1]), node = argv[2];
+    if (!control_node_name_valid(node))
+        return usage(watch_usage, "not a node: \"" + node + "\" (1 to 32 letters, digits, _ or -)");
+    if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
+    int columns = 0, rows = 0;
+    int in_columns = 0, in_rows = 0;
+    if (!control_terminal_size(1, columns, rows) || !control_terminal_size(0, in_columns, in_rows))
+        return fail("watch needs a terminal on its standard input and output");
+    if (columns < screen_columns || rows < screen_rows) return fail(terminal_too_small(columns, rows));
+
+    ControlClient client;
+    ControlHello hello;
+    ScreenImage first{};
+    ControlConnect result;
+    std::string problem;
+    if (!greet(dir, node, client, hello, &first, hello_timeout_ms, result, problem)) return fail(problem);
+
+    process_install_signal_handlers();  // SIGTERM and SIGHUP end the watch with the terminal restored
+    console_attach_terminal(0, -1);     // raw keys, decoded as the node's console decodes them
+    WatchView view;
+    view.out.reserve(64 * 1024);
+    draw(view, first);
+    WatchEnd end = follow(client, view, columns, rows);
+    control_disconnect(client);
+    hand_terminal_back();
+    switch (end) {
+    case WatchEnd::detached:
+        std::printf("dodode-tool: detached from node %s; its door goes on\n", node.c_str());
+        return exit_ok;
+    case WatchEnd::node_ended: std::printf("dodode-tool: node %s has ended\n", node.c_str()); return exit_ok;
+    case WatchEnd::signalled: return fail("stopped watching node " + node + " (signal)");
+    case WatchEnd::shrunk: return fail(terminal_too_small(columns, rows) + "; detached from node " + node);
+    case WatchEnd::garbled: return fail("node " + node + " sent something that is not a screen; detached");
+    }
+    return exit_ok;
+}
+
+// ---------------------------------------------------------------- nodes
+
+int tool_nodes(int argc, char** argv) {
+    if (argc != 2) return usage(nodes_usage, "nodes needs a game directory");
+    std::string dir = game_dir_of(argv[1]);
+    if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
+    std::vector<std::string> nodes = control_socket_nodes(dir);
+    if (nodes.empty()) {
+        std::printf("no node is running in %s\n", argv[1]);
+        return exit_ok;
+    }
+    std::printf("%s%s%s%s  %s\n", padded("NODE", 6).c_str(), padded("CALLER", 24).c_str(),
+                padded("CHARACTER", 24).c_str(), "     TIME", "STATUS LINE");
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const std::string& node : nodes) {
+        ControlClient client;
+        ControlHello hello;
+        ControlConnect result;
+        std::string problem;
+        bool answered = greet(dir, node, client, hello, nullptr, query_timeout_ms, result, problem);
+        control_disconnect(client);
+        if (!answered) {
+            const char* what = result == ControlConnect::stale               ? "stale socket: its door has ended"
+                               : result == ControlConnect::permission_denied ? "another user's node"
+                               : result == ControlConnect::no_socket         ? "ended just now"
+                               : result == ControlConnect::failed            ? "cannot connect"
+                                                                             : "not answering";
+            std::printf("%s(%s)\n", padded(node, 6).c_str(), what);
+            continue;
+        }
+        std::printf("%s%s%s%s  %s\n", padded(node, 6).c_str(), padded(shown(hello.caller, false), 24).c_str(),
+                    padded(shown(hello.character, false), 24).c_str(), duration(now - hello.started).c_str(),
+                    trimmed(shown(hello.status, true)).c_str());
+    }
+    return exit_ok;
 }

@@ -76,8 +76,9 @@ void read_drop_lines(const Text& path, DropReader& r) {
 }
 
 void apply_drop_lines(const DropReader& r) {
-    // The index is counted up in 16 bits as the host game does: 32767 gives
-    // -32768, which, like any number below 1, names no record at all.
+    // The index is counted up in 16 bits: 32767 gives -32768, which, like
+    // any number below 1, names no record, so the visit reads and writes
+    // nothing rather than another character's record.
     std::uint16_t index = static_cast<std::uint16_t>(text_to_int(r.lines[0]));
     player_number = static_cast<std::int16_t>(static_cast<std::uint16_t>(index + 1u));
 

@@ -30,9 +30,11 @@ constexpr std::uint8_t frame_bottom_right = 0xD9;
 // entry means opening a window never waits on, or fails for, memory.
 std::uint8_t saved_areas[window_stack_size][screen_rows * screen_columns * 2];
 
-// Opens that were refused (stack full, a rectangle that does not fit); their
-// closes are swallowed so that they never close the window below.
-int refused_opens = 0;
+// Opens that were refused (stack full, a rectangle that does not fit),
+// counted by the entry that was on top then. Closes come in the reverse order
+// of opens, so a close first takes back the refused opens above the top
+// window, and never closes a window that a refused open lies over.
+int refused_above[window_stack_size];
 
 Text status_text;
 
@@ -93,7 +95,7 @@ void local_windows_init() {
     screen.top = console_screen.win_top;
     screen.right = console_screen.win_right;
     screen.bottom = console_screen.win_bottom;
-    refused_opens = 0;
+    for (int& n : refused_above) n = 0;
     status_text.clear();
 }
 
@@ -102,7 +104,7 @@ void window_open(int left, int top, int right, int bottom, int fg, int bg, const
     int i = 1;
     while (i < window_stack_size && window_stack[i].in_use) ++i;
     if (i == window_stack_size || !rectangle_fits(left, top, right, bottom)) {
-        ++refused_opens;
+        ++refused_above[top_entry()];
         return;
     }
     WindowRecord& below = window_stack[i - 1];
@@ -117,6 +119,7 @@ void window_open(int left, int top, int right, int bottom, int fg, int bg, const
     w.saved_area = saved_areas[i];
     w.left = static_cast<std::uint8_t>(left), w.top = static_cast<std::uint8_t>(top);
     w.right = static_cast<std::uint8_t>(right), w.bottom = static_cast<std::uint8_t>(bottom);
+    refused_above[i] = 0;
     save_cells(w);
 
     std::uint8_t colours = static_cast<std::uint8_t>((fg & 0x0F) + (bg & 0x07) * 16 + ((fg & 0xF0) ? 0x80 : 0));
@@ -129,11 +132,11 @@ void window_open(int left, int top, int right, int bottom, int fg, int bg, const
 }
 
 void window_close() {
-    if (refused_opens > 0) {
-        --refused_opens;
+    int i = top_entry();
+    if (refused_above[i] > 0) {
+        --refused_above[i];
         return;
     }
-    int i = top_entry();
     if (i == 0) return;
     console_window(1, 1, screen_columns, screen_rows);
     WindowRecord& w = window_stack[i];

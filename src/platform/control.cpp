@@ -1,6 +1,639 @@
-// Placeholder until this module is written.
+// The node's control socket: the door's listening end, its watchers, and
+// the sysop tool's end of the same conversation.
+//
+// The door's side never blocks and never allocates after start-up: every
+// descriptor is non-blocking, each watcher has a fixed output buffer, and a
+// watcher that falls behind gets the newest screen when it has caught up
+// instead of every screen in between. It runs at the flush points, and from
+// the exit sequence (a fatal signal's too), so it sticks to plain system calls.
 #include "platform/control.h"
-void control_start(const Text&, const Text&, const Text&, const Text&) {}
-void control_service() {}
-int control_poll_fds(int*, int) { return 0; }
-void control_stop() {}
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "door/local_windows.h"  // the status line's text, for the node list
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::size_t max_node_length = 32;
+constexpr std::size_t screen_payload_size = screen_rows * screen_columns * 2 + 2;
+constexpr std::size_t watcher_buffer_size = 8192;  // a hello, a screen and the end, with room to spare
+constexpr int keys_per_service = 256;              // a watcher typing faster waits for the next pass
+constexpr int accepts_per_service = 4;
+constexpr std::int64_t stalled_watcher_ms = 30000;  // a watcher that takes nothing this long is let go
+
+// One attached tool: its connection and what is still to go to it.
+struct Watcher {
+    int fd = -1;
+    std::uint8_t out[watcher_buffer_size];
+    std::size_t out_start = 0, out_end = 0;  // unsent bytes are out[out_start..out_end)
+    bool behind = false;                     // a newer screen waits until out is empty
+    std::int64_t stalled_since_ms = -1;      // when a send last made no progress, -1 while it takes
+};
+
+struct ControlState {
+    bool listening = false;
+    bool cleanup_registered = false;
+    int dir_fd = -1, lock_fd = -1, listen_fd = -1, timer_fd = -1;
+    char socket_name[max_node_length + 16] = {};  // node-<N>.sock, in dir_fd
+    Text node, caller, character;
+    std::int64_t started = 0;      // wall clock seconds, for "how long"
+    ScreenImage latest{};          // the screen last sent to the watchers
+    bool latest_valid = false;
+    std::int64_t last_frame_ms = 0;
+    bool timer_armed = false;      // a changed screen waits for the frame interval
+    Watcher watchers[control_max_watchers];
+};
+ControlState control;
+
+// ---------------------------------------------------------------- framing
+
+std::size_t room(const Watcher& w) { return watcher_buffer_size - w.out_end; }
+
+// Makes room at the end of the buffer by moving the unsent bytes to its start.
+void compact(Watcher& w) {
+    if (w.out_start == 0) return;
+    std::memmove(w.out, w.out + w.out_start, w.out_end - w.out_start);
+    w.out_end -= w.out_start;
+    w.out_start = 0;
+}
+
+bool queue_header(Watcher& w, std::uint8_t type, std::size_t length) {
+    compact(w);
+    if (room(w) < control_header_size + length) return false;
+    w.out[w.out_end++] = type;
+    w.out[w.out_end++] = static_cast<std::uint8_t>(length & 0xFF);
+    w.out[w.out_end++] = static_cast<std::uint8_t>(length >> 8);
+    return true;
+}
+
+void queue_bytes(Watcher& w, const void* bytes, std::size_t length) {
+    std::memcpy(w.out + w.out_end, bytes, length);
+    w.out_end += length;
+}
+
+void queue_text(Watcher& w, const Text& t) {
+    std::uint8_t length = static_cast<std::uint8_t>(t.size());
+    queue_bytes(w, &length, 1);
+    queue_bytes(w, t.data(), t.size());
+}
+
+void queue_hello(Watcher& w) {
+    const Text& status = door_status_text();
+    std::size_t length = control_magic.size() + 8 + 4 + control.node.size() + control.caller.size() +
+                         control.character.size() + status.size();
+    if (!queue_header(w, control_message_hello, length)) return;
+    queue_bytes(w, control_magic.data(), control_magic.size());
+    std::uint8_t when[8];
+    for (int i = 0; i < 8; ++i) when[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(control.started) >> (8 * i));
+    queue_bytes(w, when, sizeof when);
+    queue_text(w, control.node);
+    queue_text(w, control.caller);
+    queue_text(w, control.character);
+    queue_text(w, status);
+}
+
+void queue_screen(Watcher& w, const ScreenImage& image) {
+    if (!queue_header(w, control_message_screen, screen_payload_size)) return;
+    queue_bytes(w, image.cells, sizeof image.cells);
+    queue_bytes(w, &image.cursor_x, 1);
+    queue_bytes(w, &image.cursor_y, 1);
+}
+
+// A short message to a connection that is about to be closed; never waits.
+void send_refusal(int fd, std::string_view reason) {
+    std::uint8_t message[control_header_size + 64];
+    std::size_t n = std::min(reason.size(), sizeof message - control_header_size);
+    message[0] = control_message_refused;
+    message[1] = static_cast<std::uint8_t>(n);
+    message[2] = 0;
+    std::memcpy(message + control_header_size, reason.data(), n);
+    ssize_t ignored = ::send(fd, message, control_header_size + n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+// ---------------------------------------------------------------- watchers
+
+bool same_image(const ScreenImage& a, const ScreenImage& b);
+void broadcast_latest();
+
+void drop_watcher(Watcher& w) {
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+    w.out_start = w.out_end = 0;
+    w.behind = false;
+    w.stalled_since_ms = -1;
+}
+
+// Hands the watcher what its socket takes now; a watcher that stays full
+// for a long time, or whose connection broke, is dropped.
+void flush_watcher(Watcher& w, std::int64_t now) {
+    while (w.fd >= 0) {
+        if (w.out_start == w.out_end) {
+            w.out_start = w.out_end = 0;
+            w.stalled_since_ms = -1;
+            if (!w.behind || !control.latest_valid) return;
+            w.behind = false;
+            queue_screen(w, control.latest);
+            continue;
+        }
+        ssize_t n = ::send(w.fd, w.out + w.out_start, w.out_end - w.out_start, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            w.out_start += static_cast<std::size_t>(n);
+            w.stalled_since_ms = -1;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (w.stalled_since_ms < 0) w.stalled_since_ms = now;
+            if (now - w.stalled_since_ms >= stalled_watcher_ms) drop_watcher(w);
+            return;
+        }
+        drop_watcher(w);  // the tool went away
+    }
+}
+
+// Keys typed in the tool go to the local keyboard, as if typed on the node's console.
+void read_keys(Watcher& w) {
+    char keys[keys_per_service];
+    ssize_t n = ::recv(w.fd, keys, sizeof keys, MSG_DONTWAIT);
+    if (n > 0) {
+        console_push_keys(std::string_view(keys, static_cast<std::size_t>(n)));
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    drop_watcher(w);  // end of file: the tool detached
+}
+
+// Only the door's own user and root may look at the node.
+bool peer_allowed(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+void accept_watchers() {
+    for (int i = 0; i < accepts_per_service; ++i) {
+        int fd = ::accept4(control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (!peer_allowed(fd)) {
+            send_refusal(fd, "this node answers only the user it runs as");
+            ::close(fd);
+            continue;
+        }
+        Watcher* free_slot = nullptr;
+        for (Watcher& w : control.watchers)
+            if (w.fd < 0 && free_slot == nullptr) free_slot = &w;
+        if (free_slot == nullptr) {
+            send_refusal(fd, "too many watchers on this node");
+            ::close(fd);
+            continue;
+        }
+        // The others are brought up to the screen the new one starts from.
+        ScreenImage current = screen_image_of(console_screen);
+        if (!control.latest_valid || !same_image(current, control.latest)) {
+            control.latest = current;
+            control.latest_valid = true;
+            control.last_frame_ms = clock_ms();
+            broadcast_latest();
+        }
+        drop_watcher(*free_slot);
+        free_slot->fd = fd;
+        queue_hello(*free_slot);
+        queue_screen(*free_slot, control.latest);
+    }
+}
+
+// ---------------------------------------------------------------- the screen
+
+bool same_image(const ScreenImage& a, const ScreenImage& b) {
+    return a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && std::memcmp(a.cells, b.cells, sizeof a.cells) == 0;
+}
+
+void broadcast_latest() {
+    for (Watcher& w : control.watchers) {
+        if (w.fd < 0) continue;
+        if (w.out_start == w.out_end)
+            queue_screen(w, control.latest);
+        else
+            w.behind = true;  // it has not taken the last one yet: it gets the newest later
+    }
+}
+
+void arm_timer(std::int64_t in_ms) {
+    if (control.timer_fd < 0 || control.timer_armed) return;
+    itimerspec t{};
+    t.it_value.tv_sec = static_cast<time_t>(in_ms / 1000);
+    t.it_value.tv_nsec = static_cast<long>((in_ms % 1000) * 1000000 + 1);
+    if (::timerfd_settime(control.timer_fd, 0, &t, nullptr) == 0) control.timer_armed = true;
+}
+
+void clear_timer() {
+    if (control.timer_fd < 0) return;
+    std::uint64_t expirations = 0;
+    ssize_t ignored = ::read(control.timer_fd, &expirations, sizeof expirations);
+    (void)ignored;
+    itimerspec off{};
+    ::timerfd_settime(control.timer_fd, 0, &off, nullptr);
+    control.timer_armed = false;
+}
+
+bool any_watcher() {
+    for (const Watcher& w : control.watchers)
+        if (w.fd >= 0) return true;
+    return false;
+}
+
+// A changed screen goes out at once, or when the frame interval has passed.
+void send_screen_changes(std::int64_t now, bool force) {
+    if (!any_watcher()) return;
+    ScreenImage current = screen_image_of(console_screen);
+    if (control.latest_valid && same_image(current, control.latest)) return;
+    std::int64_t wait = control.last_frame_ms + control_frame_interval_ms - now;
+    if (!force && control.latest_valid && wait > 0) {
+        arm_timer(wait);
+        return;
+    }
+    control.latest = current;
+    control.latest_valid = true;
+    control.last_frame_ms = now;
+    broadcast_latest();
+}
+
+// ---------------------------------------------------------------- start-up
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void give_up() {
+    close_fd(control.listen_fd);
+    close_fd(control.lock_fd);
+    close_fd(control.dir_fd);
+    close_fd(control.timer_fd);
+}
+
+// GAME_DIR/.dodode as a directory only this user can enter, or -1.
+int open_run_dir(const std::string& path) {
+    ::mkdir(path.c_str(), 0700);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The kernel's way to a name in an open directory, for paths too long for a socket address.
+bool socket_address(int dir_fd, const std::string& dir_path, const char* name, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir_path.c_str(), name);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path) return true;
+    if (dir_fd < 0) return false;
+    n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, name);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
+}
+
+// True when a door is listening at address right now (a connection is taken).
+bool someone_listens(const sockaddr_un& address) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(probe);
+    return live;
+}
+
+// Removes what a door that ended without cleaning up left at the socket's
+// name. Anything that is not a socket, or a socket that still answers, stays.
+bool clear_stale_socket(const sockaddr_un& address) {
+    struct stat st {};
+    if (::fstatat(control.dir_fd, control.socket_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode) || someone_listens(address)) return false;
+    return ::unlinkat(control.dir_fd, control.socket_name, 0) == 0 || errno == ENOENT;
+}
+
+bool open_listening_socket(const sockaddr_un& address) {
+    control.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (control.listen_fd < 0) return false;
+    mode_t old_mask = ::umask(0177);  // born 0600: no moment when others could connect
+    int bound = ::bind(control.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0) return false;
+    ::fchmodat(control.dir_fd, control.socket_name, 0600, 0);
+    if (::listen(control.listen_fd, control_max_watchers) == 0) return true;
+    ::unlinkat(control.dir_fd, control.socket_name, 0);
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the door's side
+
+void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character) {
+    if (control.listening || !control_node_name_valid(node.view())) return;
+    std::string dir_path = control_run_dir(game_dir.str());
+    dir_path.pop_back();
+    std::snprintf(control.socket_name, sizeof control.socket_name, "node-%s.sock", node.str().c_str());
+    char lock_name[sizeof control.socket_name];
+    std::snprintf(lock_name, sizeof lock_name, "node-%s.lock", node.str().c_str());
+
+    control.dir_fd = open_run_dir(dir_path);
+    if (control.dir_fd < 0) return give_up();
+    // The lock is the node's: held while this door lives, let go by the
+    // kernel however it ends, so a door that was killed leaves no claim.
+    control.lock_fd = ::openat(control.dir_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (control.lock_fd < 0 || ::flock(control.lock_fd, LOCK_EX | LOCK_NB) != 0) return give_up();
+    sockaddr_un address{};
+    if (!socket_address(control.dir_fd, dir_path, control.socket_name, address) || !clear_stale_socket(address) ||
+        !open_listening_socket(address))
+        return give_up();
+    control.timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+
+    control.node = node;
+    control.caller = caller;
+    control.character = character;
+    control.started = static_cast<std::int64_t>(std::time(nullptr));
+    control.latest_valid = false;
+    control.timer_armed = false;
+    control.listening = true;
+    if (!control.cleanup_registered) {
+        process_add_cleanup(control_stop);
+        control.cleanup_registered = true;
+    }
+}
+
+void control_service() {
+    if (!control.listening) return;
+    if (control.timer_armed) {
+        pollfd p{control.timer_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) clear_timer();
+    }
+    accept_watchers();
+    for (Watcher& w : control.watchers)
+        if (w.fd >= 0) read_keys(w);
+    std::int64_t now = clock_ms();
+    send_screen_changes(now, false);
+    for (Watcher& w : control.watchers) flush_watcher(w, now);
+}
+
+int control_poll_fds(int* fds, int max) {
+    if (!control.listening) return 0;
+    int n = 0;
+    if (n < max) fds[n++] = control.listen_fd;
+    if (control.timer_armed && n < max) fds[n++] = control.timer_fd;
+    for (const Watcher& w : control.watchers)
+        if (w.fd >= 0 && n < max) fds[n++] = w.fd;
+    return n;
+}
+
+void control_stop() {
+    if (!control.listening) return;
+    control.listening = false;
+    // The last screen (a closing message, the error report) and the end go
+    // out if the watchers' sockets take them now; nobody is waited for.
+    std::int64_t now = clock_ms();
+    send_screen_changes(now, true);
+    for (Watcher& w : control.watchers) {
+        flush_watcher(w, now);
+        if (w.fd < 0) continue;
+        if (w.out_start == w.out_end) queue_header(w, control_message_end, 0);
+        w.behind = false;
+        flush_watcher(w, now);
+        drop_watcher(w);
+    }
+    if (control.dir_fd >= 0) ::unlinkat(control.dir_fd, control.socket_name, 0);
+    give_up();  // the lock goes last: the name is free before another door may claim it
+    control.timer_armed = false;
+    control.latest_valid = false;
+}
+
+bool control_listening() { return control.listening; }
+
+// ---------------------------------------------------------------- the protocol
+
+bool control_node_name_valid(std::string_view node) {
+    if (node.empty() || node.size() > max_node_length) return false;
+    return std::all_of(node.begin(), node.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::string control_run_dir(const std::string& game_dir) {
+    std::string dir = game_dir;
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    return dir + ".dodode/";
+}
+
+std::string control_socket_path(const std::string& game_dir, const std::string& node) {
+    return control_run_dir(game_dir) + "node-" + node + ".sock";
+}
+
+// ---------------------------------------------------------------- the sysop's side
+
+namespace {
+
+ControlConnect connect_error(int error, std::string& detail) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return ControlConnect::no_socket;
+    case ECONNREFUSED: return ControlConnect::stale;
+    case EACCES:
+    case EPERM: return ControlConnect::permission_denied;
+    default: detail = std::strerror(error); return ControlConnect::failed;
+    }
+}
+
+std::uint16_t length_of(const std::string& bytes) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[1]) | static_cast<std::uint8_t>(bytes[2]) << 8);
+}
+
+// One length-prefixed text of a hello; false when the payload is too short.
+bool take_text(std::string_view& payload, Text& into) {
+    if (payload.empty()) return false;
+    std::size_t n = static_cast<std::uint8_t>(payload[0]);
+    if (payload.size() < 1 + n) return false;
+    into = Text(payload.substr(1, n));
+    payload.remove_prefix(1 + n);
+    return true;
+}
+
+bool parse_hello(std::string_view payload, ControlHello& hello) {
+    if (payload.substr(0, control_magic.size()) != control_magic) return false;
+    payload.remove_prefix(control_magic.size());
+    if (payload.size() < 8) return false;
+    std::uint64_t when = 0;
+    for (int i = 0; i < 8; ++i) when |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(payload[i])) << (8 * i);
+    hello.started = static_cast<std::int64_t>(when);
+    payload.remove_prefix(8);
+    return take_text(payload, hello.node) && take_text(payload, hello.caller) && take_text(payload, hello.character) &&
+           take_text(payload, hello.status);
+}
+
+bool parse_screen(std::string_view payload, ScreenImage& screen) {
+    if (payload.size() != screen_payload_size) return false;
+    std::memcpy(screen.cells, payload.data(), sizeof screen.cells);
+    screen.cursor_x = static_cast<std::uint8_t>(payload[sizeof screen.cells]);
+    screen.cursor_y = static_cast<std::uint8_t>(payload[sizeof screen.cells + 1]);
+    return true;
+}
+
+void receive_available(ControlClient& client) {
+    char buf[16384];
+    while (client.fd >= 0 && !client.closed) {
+        ssize_t n = ::recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            client.received.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        client.closed = true;  // end of file, or the connection was reset
+    }
+}
+
+}  // namespace
+
+ControlConnect control_connect(const std::string& game_dir, const std::string& node, ControlClient& client,
+                               std::string& detail) {
+    control_disconnect(client);
+    std::string dir_path = control_run_dir(game_dir);
+    dir_path.pop_back();
+    std::string name = "node-" + node + ".sock";
+    struct stat st {};
+    if (::stat((dir_path + "/" + name).c_str(), &st) != 0) return connect_error(errno, detail);
+    if (!S_ISSOCK(st.st_mode)) {
+        detail = "not a socket";
+        return ControlConnect::failed;
+    }
+    int dir_fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un address{};
+    bool addressed = socket_address(dir_fd, dir_path, name.c_str(), address);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = 0;
+    if (!addressed)
+        error = ENAMETOOLONG;
+    else if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        error = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (error != 0) {
+        if (fd >= 0) ::close(fd);
+        return connect_error(error, detail);
+    }
+    client.fd = fd;
+    return ControlConnect::ok;
+}
+
+void control_disconnect(ControlClient& client) {
+    if (client.fd >= 0) ::close(client.fd);
+    client.fd = -1;
+    client.received.clear();
+    client.closed = false;
+}
+
+ControlEvent control_next_message(ControlClient& client, ControlHello& hello, ScreenImage& screen,
+                                  std::string& text) {
+    receive_available(client);
+    for (;;) {
+        if (client.received.size() < control_header_size ||
+            client.received.size() < control_header_size + length_of(client.received))
+            return client.closed ? ControlEvent::closed : ControlEvent::none;
+        std::uint8_t type = static_cast<std::uint8_t>(client.received[0]);
+        std::size_t length = length_of(client.received);
+        std::string payload = client.received.substr(control_header_size, length);
+        client.received.erase(0, control_header_size + length);
+        switch (type) {
+        case control_message_hello:
+            return parse_hello(payload, hello) ? ControlEvent::hello : ControlEvent::garbled;
+        case control_message_screen:
+            return parse_screen(payload, screen) ? ControlEvent::screen : ControlEvent::garbled;
+        case control_message_end: return ControlEvent::end;
+        case control_message_refused: text = payload; return ControlEvent::refused;
+        default: break;  // a message of a later version: skipped
+        }
+    }
+}
+
+bool control_send_keys(ControlClient& client, std::string_view keys) {
+    while (client.fd >= 0 && !keys.empty()) {
+        ssize_t n = ::send(client.fd, keys.data(), keys.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            keys.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // the door is busy: keys are lost, as a full keyboard's
+        return false;
+    }
+    return client.fd >= 0;
+}
+
+void control_wait(const ControlClient& client, int other_fd, int ms) {
+    pollfd fds[3];
+    int n = 0;
+    if (client.fd >= 0 && !client.closed) fds[n++] = {client.fd, POLLIN, 0};
+    if (other_fd >= 0) fds[n++] = {other_fd, POLLIN, 0};
+    int wake = platform_wake_fd();
+    if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), ms) > 0 && wake >= 0 && fds[n - 1].revents) {
+        char buf[64];
+        while (::read(wake, buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+std::vector<std::string> control_socket_nodes(const std::string& game_dir) {
+    std::vector<std::string> nodes;
+    constexpr std::string_view prefix = "node-", suffix = ".sock";
+    std::string dir = control_run_dir(game_dir);
+    for (const std::string& name : directory_names(dir)) {
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string node = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (control_node_name_valid(node)) nodes.push_back(node);
+    }
+    // Numbers in numeric order, words after them.
+    std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+        auto number = [](const std::string& s) {
+            return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        bool da = number(a), db = number(b);
+        if (da != db) return da;
+        if (da && a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    });
+    return nodes;
+}
+
+bool control_terminal_size(int fd, int& columns, int& rows) {
+    winsize ws{};
+    if (!::isatty(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
+    columns = ws.ws_col;
+    rows = ws.ws_row;
+    return true;
+}

@@ -3,9 +3,30 @@
 // Every door listens on a Unix-domain socket of its own in the game
 // directory's run area; the sysop's tool connects to watch the local screen
 // and type local keys. Nothing on it is reachable from the caller's link.
+//
+// The socket is GAME_DIR/.dodode/node-<N>.sock, in a directory of mode 0700,
+// itself of mode 0600; the door also answers only its own user and root.
+// A lock file next to it (node-<N>.lock, held for the door's life) tells a
+// live door from a socket that a killed door left behind.
+//
+// What goes over it: the tool sends local keys, byte for byte as the key
+// queue takes them (extended keys as 0 and the scan code). The door sends
+// messages of a type byte, a 16-bit little-endian length and that many bytes:
+// a hello at once (who is on the node), the whole screen at once and again
+// whenever it has changed (at most every control_frame_interval_ms), and an
+// end message when the door ends. A watcher that stops reading is skipped:
+// it is sent the newest screen once it has taken what it was sent before.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "door/text.h"
+#include "platform/screen_render.h"
+
+// ---------------------------------------------------------------- the door's side
 
 // Starts listening for node (game_dir is the game directory). Never fails
 // the door: any problem only leaves the node without a control socket.
@@ -17,3 +38,63 @@ void control_service();
 int control_poll_fds(int* fds, int max);
 // Removes the socket (at every way out).
 void control_stop();
+// True while this door has its control socket.
+bool control_listening();
+
+// ---------------------------------------------------------------- the protocol
+
+constexpr std::uint8_t control_message_hello = 'H';    // magic, start time, node, caller, character, status
+constexpr std::uint8_t control_message_screen = 'S';   // the 4000 cell bytes, cursor column, cursor row
+constexpr std::uint8_t control_message_end = 'E';      // the door is ending
+constexpr std::uint8_t control_message_refused = 'R';  // a reason in plain text; the door closes the connection
+constexpr std::size_t control_header_size = 3;
+constexpr std::string_view control_magic = "DODODE-CONTROL 1";
+constexpr int control_frame_interval_ms = 20;
+constexpr int control_max_watchers = 8;
+
+// A node text the socket's name may carry: 1 to 32 of A-Z, a-z, 0-9, _ and -.
+bool control_node_name_valid(std::string_view node);
+// GAME_DIR/.dodode/ and the socket's path in it (game_dir ends in '/').
+std::string control_run_dir(const std::string& game_dir);
+std::string control_socket_path(const std::string& game_dir, const std::string& node);
+
+// ---------------------------------------------------------------- the sysop's side
+
+struct ControlHello {
+    Text node, caller, character;
+    Text status;              // the status line's text, pipe codes and all
+    std::int64_t started = 0; // when the visit began, seconds since 1970
+};
+
+enum class ControlConnect {
+    ok,
+    no_socket,          // nothing there: no door runs on the node
+    stale,              // a socket nobody listens on: its door ended without removing it
+    permission_denied,  // the socket or its directory belongs to another user
+    failed,             // anything else (detail says what)
+};
+
+struct ControlClient {
+    int fd = -1;
+    std::string received;  // bytes not yet taken as whole messages
+    bool closed = false;   // the door closed its end
+};
+
+ControlConnect control_connect(const std::string& game_dir, const std::string& node, ControlClient& client,
+                               std::string& detail);
+void control_disconnect(ControlClient& client);
+
+enum class ControlEvent { none, hello, screen, end, refused, closed, garbled };
+// Takes in what the door has sent (never blocks) and returns the next whole
+// message, filling hello, screen or text as its kind says.
+ControlEvent control_next_message(ControlClient& client, ControlHello& hello, ScreenImage& screen, std::string& text);
+// Sends keys to the door without blocking; false when the door is gone.
+bool control_send_keys(ControlClient& client, std::string_view keys);
+// Sleeps until the door has sent something, other_fd (when >= 0) is
+// readable, a signal arrives, or ms pass.
+void control_wait(const ControlClient& client, int other_fd, int ms);
+
+// The nodes that have a socket in GAME_DIR/.dodode, sorted.
+std::vector<std::string> control_socket_nodes(const std::string& game_dir);
+// The size of the terminal on fd; false when fd is no terminal.
+bool control_terminal_size(int fd, int& columns, int& rows);

@@ -68,6 +68,7 @@ struct LinkState {
     bool utf8 = false;
     bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
+    bool raw_pending = false;     // raw mode waits for the first use of the link
     bool termios_saved = false;
     termios saved_termios{};
     TelnetState telnet_state = TelnetState::data;
@@ -105,6 +106,14 @@ bool env_flag(const char* name, bool fallback) {
 
 // ---- terminal modes ----
 
+bool same_terminal(int a, int b) {
+    if (a < 0 || b < 0) return false;
+    if (a == b) return true;
+    struct stat sa{}, sb{};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
 // Raw mode: every byte as it comes, no echo, no translation either way.
 // Speed, flow control and modem-control settings stay as the BBS left them.
 void make_raw(termios& t) {
@@ -118,6 +127,8 @@ void make_raw(termios& t) {
 }
 
 void enter_raw_mode() {
+    state.raw_pending = false;
+    state.shares_console = same_terminal(state.in_fd, console_input_fd());
     if (!state.is_tty || state.shares_console) return;
     termios t{};
     if (::tcgetattr(state.in_fd, &t) != 0) return;
@@ -148,14 +159,6 @@ void register_cleanup() {
     cleanup_registered = true;
     process_add_cleanup(link_exit_cleanup);
     std::atexit(link_atexit);  // also when the program ends without the exit sequence
-}
-
-bool same_terminal(int a, int b) {
-    if (a < 0 || b < 0) return false;
-    if (a == b) return true;
-    struct stat sa{}, sb{};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
 }
 
 // ---- input ----
@@ -308,15 +311,24 @@ void start_state(LinkKind kind, int in_fd, int out_fd, bool telnet) {
     state.is_tty = ::isatty(in_fd) == 1;
     int flags = ::fcntl(out_fd, F_GETFL);
     state.out_nonblocking = kind != LinkKind::stdio && kind != LinkKind::descriptor && flags >= 0 && (flags & O_NONBLOCK);
-    state.shares_console = same_terminal(in_fd, console_input_fd());
     state.telnet = telnet;
     state.utf8 = false;
     if (const char* cs = std::getenv("DODODE_CHARSET")) {
         std::string_view v(cs);
         state.utf8 = v == "utf8" || v == "UTF8" || v == "utf-8" || v == "UTF-8";
     }
-    enter_raw_mode();
+    // Standard input/output may be the sysop's own terminal in local mode,
+    // where the link is never used: its modes are left to the console.
+    if (kind == LinkKind::stdio)
+        state.raw_pending = state.is_tty;
+    else
+        enter_raw_mode();
     register_cleanup();
+}
+
+// The first use of a terminal link puts it in raw mode.
+void before_use() {
+    if (state.raw_pending) enter_raw_mode();
 }
 
 const char* fd_kind_name() {
@@ -415,26 +427,26 @@ bool parse_fd(const std::string& s, int& fd) {
 }
 
 bool open_setting(const std::string& setting) {
-    const char* telnet_env = std::getenv("DODODE_TELNET");
-    bool telnet_off_default = env_flag("DODODE_TELNET", false);
-    if (setting == "stdio") return open_stdio(telnet_off_default);
+    // Telnet is off unless set, except on a socket handed over by descriptor:
+    // that is usually the caller's own raw telnet connection.
+    bool telnet = env_flag("DODODE_TELNET", false);
+    if (setting == "stdio") return open_stdio(telnet);
     if (setting.rfind("fd:", 0) == 0) {
         int fd = -1;
         if (!parse_fd(setting.substr(3), fd) || !valid_fd(fd)) return false;
         struct stat st{};
         bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-        bool telnet = telnet_env ? env_flag("DODODE_TELNET", socket) : socket;
-        return link_open_fd(fd, telnet);
+        return link_open_fd(fd, env_flag("DODODE_TELNET", socket));
     }
     if (setting.rfind("tcp:", 0) == 0) {
         std::string where = setting.substr(4);
-        return open_owned(LinkKind::tcp, connect_tcp(where), telnet_off_default, "tcp " + where);
+        return open_owned(LinkKind::tcp, connect_tcp(where), telnet, "tcp " + where);
     }
     if (setting.rfind("unix:", 0) == 0) {
         std::string path = setting.substr(5);
-        return open_owned(LinkKind::unix_socket, connect_unix(path), telnet_off_default, "unix " + path);
+        return open_owned(LinkKind::unix_socket, connect_unix(path), telnet, "unix " + path);
     }
-    if (!setting.empty() && setting[0] == '/') return open_serial(setting, telnet_off_default);
+    if (!setting.empty() && setting[0] == '/') return open_serial(setting, telnet);
     return false;
 }
 
@@ -443,7 +455,13 @@ bool open_setting(const std::string& setting) {
 bool link_open_from_env() {
     const char* v = std::getenv("DODODE_LINK");
     std::string setting = v && *v ? v : "stdio";
-    if (!open_setting(setting)) {
+    bool opened = open_setting(setting);
+    // Descriptors the BBS left open (its listening socket, lock files) must
+    // not reach the sysop's shell; neither must the caller's own.
+    int link_fd = opened && state.in_fd > 2 ? state.in_fd : -1;
+    system_cloexec_inherited(link_fd);
+    if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
+    if (!opened) {
         // Standard error goes to the BBS's log (on a stdio link it would
         // reach the caller); once per setting, though the driver is asked again.
         static std::string reported;
@@ -451,13 +469,8 @@ bool link_open_from_env() {
             std::fprintf(stderr, "dodode: cannot open the caller's link DODODE_LINK=%s\n", setting.c_str());
             reported = setting;
         }
-        return false;
     }
-    // Descriptors the BBS left open (its listening socket, lock files) must
-    // not reach the sysop's shell; neither must the caller's own.
-    system_cloexec_inherited(state.in_fd > 2 ? state.in_fd : -1);
-    if (state.in_fd > 2) ::fcntl(state.in_fd, F_SETFD, FD_CLOEXEC);
-    return true;
+    return opened;
 }
 
 bool link_open_fd(int fd, bool telnet) {
@@ -472,6 +485,7 @@ bool link_is_open() { return state.kind != LinkKind::none; }
 bool link_is_stdio() { return state.kind == LinkKind::stdio; }
 
 bool link_rx_ready() {
+    before_use();
     if (state.in_count == 0) pull_input();
     return state.in_count > 0;
 }
@@ -492,6 +506,7 @@ int link_input_fd() {
 
 bool link_carrier() {
     if (state.kind == LinkKind::none || state.gone) return false;
+    before_use();
     if (process_hangup_seen || state.eof_seen) {
         mark_gone();
         return false;
@@ -550,6 +565,7 @@ void link_flush() {
         state.out_len = 0;
         return;
     }
+    before_use();
     std::size_t done = 0;
     std::int64_t last_progress = now_ms();
     while (done < state.out_len) {

@@ -54,8 +54,8 @@ volatile sig_atomic_t exit_started = 0;  // the exit sequence has begun
 
 alignas(16) char signal_stack[512 * 1024];  // fatal signals run here, so a full stack can still report
 char* memory_reserve = nullptr;
-std::uintptr_t stack_low = 0;   // lowest address the main stack may grow to, 0 when unknown
-std::uintptr_t stack_start = 0; // the stack pointer when the handlers were installed
+std::uintptr_t stack_low = 0;    // lowest address the main stack may grow to, 0 when unknown
+std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were installed
 bool handlers_installed = false;
 
 void run_cleanups() {

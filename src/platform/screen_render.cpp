@@ -1,0 +1,79 @@
+// The screen renderer: the terminal bytes that bring a terminal from one
+// picture of the 80x25 screen array to another.
+//
+// It only appends to a string whose room the caller may have reserved, so
+// the local mirror can draw the fatal-error report without allocating.
+#include "platform/screen_render.h"
+
+namespace {
+
+void append_number(int n, std::string& out) {
+    char digits[12];
+    int len = 0;
+    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && len < static_cast<int>(sizeof digits));
+    while (len > 0) out.push_back(digits[--len]);
+}
+
+void append_goto(int column, int row, std::string& out) {
+    out.append("\x1b[");
+    append_number(row, out);
+    out.push_back(';');
+    append_number(column, out);
+    out.push_back('H');
+}
+
+// A cursor outside the screen (a hand-written record) is shown at its edge's start.
+int shown_column(std::uint8_t x) { return x >= 1 && x <= screen_columns ? x : 1; }
+int shown_row(std::uint8_t y) { return y >= 1 && y <= screen_rows ? y : 1; }
+
+}  // namespace
+
+ScreenImage screen_image_of(const ConsoleScreen& screen) {
+    ScreenImage image;
+    for (int r = 0; r < screen_rows; ++r)
+        for (int c = 0; c < screen_columns; ++c) {
+            image.cells[r][c][0] = screen.cells[r][c][0];
+            image.cells[r][c][1] = screen.cells[r][c][1];
+        }
+    image.cursor_x = screen.cursor_x;
+    image.cursor_y = screen.cursor_y;
+    return image;
+}
+
+void screen_render_attr(std::uint8_t a, std::string& out) {
+    static constexpr int pc_to_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    int fg = a & 0x0F, bg = (a >> 4) & 0x07;
+    out.append("\x1b[0;");
+    append_number(fg < 8 ? 30 + pc_to_ansi[fg] : 90 + pc_to_ansi[fg - 8], out);
+    out.push_back(';');
+    append_number(40 + pc_to_ansi[bg], out);
+    if (a & 0x80) out.append(";5");
+    out.push_back('m');
+}
+
+void screen_render(const ScreenImage* before, const ScreenImage& after, std::string& out) {
+    bool full = before == nullptr;
+    if (full) out.append("\x1b[?7l\x1b[0m\x1b[2J");  // no line wrap: drawing column 80 never scrolls
+    int at_x = -1, at_y = -1;  // where the terminal's cursor stands after the last glyph, -1 unknown
+    int attr = -1;             // the terminal's colours as this render leaves them, -1 untouched
+    for (int r = 0; r < screen_rows; ++r) {
+        for (int c = 0; c < screen_columns; ++c) {
+            const std::uint8_t* cell = after.cells[r][c];
+            if (!full && cell[0] == before->cells[r][c][0] && cell[1] == before->cells[r][c][1]) continue;
+            if (at_x != c || at_y != r) append_goto(c + 1, r + 1, out);
+            if (attr != cell[1]) screen_render_attr(cell[1], out);
+            out.append(cp437_to_utf8(cell[0]));
+            attr = cell[1];
+            // With line wrap off the cursor stays on column 80 after drawing there.
+            at_x = c + 1 < screen_columns ? c + 1 : -1;
+            at_y = r;
+        }
+    }
+    int x = shown_column(after.cursor_x), y = shown_row(after.cursor_y);
+    bool moved = full || shown_column(before->cursor_x) != x || shown_row(before->cursor_y) != y;
+    if (attr != -1 || moved) append_goto(x, y, out);
+}

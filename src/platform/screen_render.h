@@ -1,0 +1,32 @@
+// Drawing the 80x25 screen array on a terminal: the one renderer that both
+// the local terminal mirror and the sysop's watch tool use.
+//
+// The terminal is driven with cursor positioning and SGR colours only, line
+// wrap off, code page 437 glyphs as UTF-8: any ANSI terminal of 80x25 or
+// more shows the screen cell for cell as the PC's text mode did.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/console.h"
+
+// What a terminal shows: the cells and where its cursor stands.
+struct ScreenImage {
+    std::uint8_t cells[screen_rows][screen_columns][2];  // [row][column] = character, attribute
+    std::uint8_t cursor_x, cursor_y;                      // absolute, 1-based
+};
+
+// The image of the console screen as it stands now.
+ScreenImage screen_image_of(const ConsoleScreen& screen);
+
+// Appends to out the bytes that turn a terminal showing before into one
+// showing after; before == nullptr means the terminal shows something
+// unknown, so everything is drawn. Nothing is appended when the two are the
+// same. The SGR state of the terminal is never assumed: the first cell drawn
+// sets its colours.
+void screen_render(const ScreenImage* before, const ScreenImage& after, std::string& out);
+
+// One PC attribute as an SGR sequence: ANSI colour order, bright
+// foregrounds as 90..97, bit 7 as blink.
+void screen_render_attr(std::uint8_t attr, std::string& out);
