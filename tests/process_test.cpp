@@ -77,7 +77,8 @@ volatile char* fault_page() {
     return static_cast<volatile char*>(p);
 }
 
-void touch_fault_page() { *fault_page() = 1; }
+// Kept out of line: the address test looks for the fault inside this function.
+__attribute__((noinline)) void touch_fault_page() { *fault_page() = 1; }
 
 void hook_that_faults() {
     say("[faulting hook]");
