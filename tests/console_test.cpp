@@ -206,10 +206,10 @@ TEST_F(Console, PushedKeysComeOutInOrder) {
     EXPECT_EQ(n, 256);
 }
 
-std::string keys_from_terminal(const Pipe& keyboard) {
+// Everything the attached terminal has typed, as keys.
+std::string keys_from_terminal() {
     std::string got;
     while (console_key_pressed()) got.push_back(static_cast<char>(console_read_key()));
-    (void)keyboard;
     return got;
 }
 
@@ -253,7 +253,7 @@ TEST_F(Console, TerminalKeysBecomePcKeys) {
         Pipe keyboard, screen;
         console_attach_terminal(keyboard.read_end, screen.write_end);
         keyboard.put(r.typed);
-        EXPECT_EQ(keys_from_terminal(keyboard), r.keys);
+        EXPECT_EQ(keys_from_terminal(), r.keys);
         console_detach_terminal();
     }
 }
@@ -264,7 +264,7 @@ TEST_F(Console, UnfinishedSequenceBecomesKeysAfterAMoment) {
     keyboard.put("\x1b[");
     console_poll_terminal();  // waits a moment, then takes the lone ESC and "["
     keyboard.put("1");
-    std::string got = keys_from_terminal(keyboard);
+    std::string got = keys_from_terminal();
     EXPECT_EQ(got, "\x1b[1");
 }
 
@@ -275,7 +275,7 @@ TEST_F(Console, EndOfTheKeyboardStopsReadingIt) {
     keyboard.put("k");
     ::close(keyboard.write_end);
     keyboard.write_end = -1;
-    EXPECT_EQ(keys_from_terminal(keyboard), "k");
+    EXPECT_EQ(keys_from_terminal(), "k");
     EXPECT_EQ(console_input_fd(), -1);
 }
 
@@ -292,7 +292,7 @@ TEST_F(Console, CtrlCEndsTheProgramOnlyWhenBreakIsChecked) {
     Pipe keyboard, screen;
     console_attach_terminal(keyboard.read_end, screen.write_end);
     keyboard.put("\x03");
-    EXPECT_EQ(keys_from_terminal(keyboard), "\x03");
+    EXPECT_EQ(keys_from_terminal(), "\x03");
     console_detach_terminal();
     EXPECT_EXIT(type_ctrl_c_with_break_checked(), ::testing::ExitedWithCode(0), "");
 }

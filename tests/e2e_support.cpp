@@ -54,6 +54,7 @@ void write_all(int fd, std::string_view bytes) {
             ::fcntl(3, F_SETFD, 0);
         }
     }
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=ansi"};
     if (link_fd >= 0) {
         env.push_back("DODODE_LINK=fd:3");
@@ -100,6 +101,10 @@ DoorRun door_start(const DoorOptions& o) {
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
+            if (!o.stderr_path.empty()) {
+                int err = ::open(o.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (err >= 0) ::dup2(err, 2);
+            }
             exec_door(o, sv[1]);
         }
         run.pid = pid;
@@ -168,4 +173,90 @@ void e2e_write_drop_file(const std::string& dir, const std::string& node, int re
     std::string text;
     for (auto& l : lines) text += l + "\r\n";
     test_write_file(dir + "INFO." + node, text);
+}
+
+void door_read_for(DoorRun& run, int ms) {
+    std::int64_t deadline = now_ms() + ms;
+    for (;;) {
+        read_available(run.caller_fd, run.caller_seen);
+        read_available(run.pty_fd, run.local_seen);
+        std::int64_t left = deadline - now_ms();
+        if (left <= 0) return;
+        pollfd p[2] = {{run.caller_fd, POLLIN, 0}, {run.pty_fd, POLLIN, 0}};
+        ::poll(p, 2, static_cast<int>(left < 50 ? left : 50));
+    }
+}
+
+namespace {
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+void finish_run(DoorRun& run, int status) {
+    read_available(run.caller_fd, run.caller_seen);
+    read_available(run.pty_fd, run.local_seen);
+    if (run.pty_fd >= 0) ::close(run.pty_fd);
+    run.pty_fd = -1;
+    run.exit_code = exit_code_of(status);
+}
+
+}  // namespace
+
+bool door_wait_exit_all(const std::vector<DoorRun*>& runs, int timeout_ms) {
+    std::int64_t deadline = now_ms() + timeout_ms;
+    std::vector<bool> done(runs.size(), false);
+    std::size_t left = runs.size();
+    while (left > 0) {
+        std::vector<pollfd> fds;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (done[i]) continue;
+            read_available(runs[i]->caller_fd, runs[i]->caller_seen);
+            read_available(runs[i]->pty_fd, runs[i]->local_seen);
+            int status = 0;
+            if (::waitpid(runs[i]->pid, &status, WNOHANG) == runs[i]->pid) {
+                finish_run(*runs[i], status);
+                done[i] = true;
+                --left;
+                continue;
+            }
+            if (runs[i]->caller_fd >= 0) fds.push_back({runs[i]->caller_fd, POLLIN, 0});
+            if (runs[i]->pty_fd >= 0) fds.push_back({runs[i]->pty_fd, POLLIN, 0});
+        }
+        if (left == 0) break;
+        if (now_ms() > deadline) {
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (done[i]) continue;
+                door_kill(*runs[i]);
+                runs[i]->exit_code = -1;
+            }
+            return false;
+        }
+        ::poll(fds.data(), fds.size(), 10);
+    }
+    return true;
+}
+
+void door_kill(DoorRun& run) {
+    ::kill(run.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    finish_run(run, status);
+}
+
+bool door_wait_for_after(DoorRun& run, std::size_t from, std::string_view text, int timeout_ms) {
+    std::int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        read_available(run.caller_fd, run.caller_seen);
+        if (run.caller_seen.size() > from && run.caller_seen.find(text, from) != std::string::npos) return true;
+        std::int64_t left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd p{run.caller_fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> e2e_sanitizer_env() {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+    return env;
 }

@@ -24,6 +24,8 @@ struct DoorOptions {
     bool caller_socket = false;  // give the door a socketpair as DODODE_LINK=fd:3 (telnet off unless env says)
     bool local_pty = false;      // stdin/stdout/stderr on a pseudo-terminal (80x25)
     std::string program;         // defaults to the dodode binary
+    std::string cwd;             // working directory of the door (default: the test's)
+    std::string stderr_path;     // standard error into this file (default /dev/null; not with local_pty)
 };
 
 DoorRun door_start(const DoorOptions& options);
@@ -43,3 +45,17 @@ std::string e2e_game_dir(int records);
 // INFO.<node> for record_index (from 0), the caller's name, COM port and speed.
 void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
                          int com_port = 1, int baud = 38400);
+
+// Reads whatever the door sends for ms milliseconds.
+void door_read_for(DoorRun& run, int ms);
+// Waits for every run to end, reading all their callers meanwhile (a door
+// whose caller is not read would stall). Kills what is left after
+// timeout_ms; false then. Each run's exit_code is set as door_wait_exit does.
+bool door_wait_exit_all(const std::vector<DoorRun*>& runs, int timeout_ms);
+// SIGKILL now, and the run reaped (its exit_code becomes 128 + 9).
+void door_kill(DoorRun& run);
+// door_wait_for, but only text that arrives at or after offset from of caller_seen counts.
+bool door_wait_for_after(DoorRun& run, std::size_t from, std::string_view text, int timeout_ms = 5000);
+// The sanitizer settings of the test's own environment, for a door's env
+// (the doors otherwise run in a small clean environment).
+std::vector<std::pair<std::string, std::string>> e2e_sanitizer_env();

@@ -7,6 +7,7 @@
 
 #include "door/door_state.h"
 #include "door/local_ansi.h"
+#include "door/local_windows.h"
 #include "door/output.h"
 #include "platform/console.h"
 #include "test_support.h"
@@ -223,6 +224,23 @@ TEST_F(LocalAnsi, BackspaceAtTheStartOfAWindowRowErasesItsLastColumn) {
     feed("Z");
     EXPECT_EQ(test_screen_char(30, 5), 'Z');
     EXPECT_EQ(test_screen_char(10, 6), ' ');
+}
+
+TEST_F(LocalAnsi, ClearScreenSparesTheStatusLineButEraseDownDoesNot) {
+    door_status_line("status");
+    door_write(Text("text" ESC "[2J"));
+    EXPECT_NE(test_screen_row(25).find("status"), std::string::npos);
+    EXPECT_EQ(test_screen_row(1), std::string(80, ' '));
+    door_write(Text(ESC "[24;1H" ESC "[0J"));
+    EXPECT_EQ(test_screen_row(25), std::string(80, ' '));
+}
+
+TEST_F(LocalAnsi, FullTextThenMoreLandsInPlace) {
+    door_write(Text(std::string(300, 'x')));  // cut at 255 characters
+    door_write(Text("ok"));
+    EXPECT_EQ(test_screen_row(4).substr(0, 18), std::string(15, 'x') + "ok ");
+    EXPECT_EQ(console_screen.cursor_x, 18);
+    EXPECT_EQ(console_screen.cursor_y, 4);
 }
 
 // Hostile bytes: whatever comes before, text afterwards lands where it should.

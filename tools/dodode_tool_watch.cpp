@@ -225,18 +225,23 @@ int tool_watch(int argc, char** argv) {
     if (!control_node_name_valid(node))
         return usage(watch_usage, "not a node: \"" + node + "\" (1 to 32 letters, digits, _ or -)");
     if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
-    int columns = 0, rows = 0;
-    int in_columns = 0, in_rows = 0;
-    if (!control_terminal_size(1, columns, rows) || !control_terminal_size(0, in_columns, in_rows))
-        return fail("watch needs a terminal on its standard input and output");
-    if (columns < screen_columns || rows < screen_rows) return fail(terminal_too_small(columns, rows));
-
+    // The node first: what is wrong with it matters whatever the terminal.
     ControlClient client;
     ControlHello hello;
     ScreenImage first{};
     ControlConnect result;
     std::string problem;
     if (!greet(dir, node, client, hello, &first, hello_timeout_ms, result, problem)) return fail(problem);
+    int columns = 0, rows = 0;
+    int in_columns = 0, in_rows = 0;
+    if (!control_terminal_size(1, columns, rows) || !control_terminal_size(0, in_columns, in_rows))
+        problem = "watch needs a terminal on its standard input and output";
+    else if (columns < screen_columns || rows < screen_rows)
+        problem = terminal_too_small(columns, rows);
+    if (!problem.empty()) {
+        control_disconnect(client);
+        return fail(problem);
+    }
 
     process_install_signal_handlers();  // SIGTERM and SIGHUP end the watch with the terminal restored
     console_attach_terminal(0, -1);     // raw keys, decoded as the node's console decodes them

@@ -7,7 +7,7 @@
 
 struct WindowRecord {
     bool in_use = false;
-    std::uint8_t* saved_area = nullptr;  // the covered cells, row by row
+    std::uint8_t* saved_area = nullptr;  // the covered cells, row by row (the entry's own fixed store)
     std::uint8_t left = 0, top = 0, right = 0, bottom = 0;  // absolute, frame included
     std::uint8_t saved_attr = 0;   // attribute when the window above was opened
     std::uint8_t saved_col = 0, saved_row = 0;  // cursor inside this window then

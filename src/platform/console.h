@@ -70,7 +70,8 @@ void console_push_keys(std::string_view keys);
 bool console_shift_both_held();
 // The terminal's input descriptor for poll(), or -1.
 int console_input_fd();
-// Reads whatever the attached terminal has typed into the key queue; never blocks.
+// Reads whatever the attached terminal has typed into the key queue. Never
+// blocks; only the rest of an escape sequence is waited for, a few milliseconds.
 void console_poll_terminal();
 
 // When set, Ctrl-C (03h) typed on the local terminal ends the program.

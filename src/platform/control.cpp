@@ -9,6 +9,7 @@
 #include "platform/control.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -40,14 +41,16 @@ constexpr std::size_t watcher_buffer_size = 8192;  // a hello, a screen and the 
 constexpr int keys_per_service = 256;              // a watcher typing faster waits for the next pass
 constexpr int accepts_per_service = 4;
 constexpr std::int64_t stalled_watcher_ms = 30000;  // a watcher that takes nothing this long is let go
+constexpr std::size_t max_unread_bytes = 2 * (control_header_size + screen_payload_size);
+constexpr long retry_interval_ms = 50;  // how soon a watcher that is behind is looked at again
 
 // One attached tool: its connection and what is still to go to it.
 struct Watcher {
     int fd = -1;
     std::uint8_t out[watcher_buffer_size];
     std::size_t out_start = 0, out_end = 0;  // unsent bytes are out[out_start..out_end)
-    bool behind = false;                     // a newer screen waits until out is empty
-    std::int64_t stalled_since_ms = -1;      // when a send last made no progress, -1 while it takes
+    bool behind = false;                     // it was skipped: the newest screen waits for it
+    std::int64_t stalled_since_ms = -1;      // since when it takes nothing, -1 while it does
 };
 
 struct ControlState {
@@ -57,10 +60,9 @@ struct ControlState {
     char socket_name[max_node_length + 16] = {};  // node-<N>.sock, in dir_fd
     Text node, caller, character;
     std::int64_t started = 0;      // wall clock seconds, for "how long"
-    ScreenImage latest{};          // the screen last sent to the watchers
+    ScreenImage latest{};          // the screen last offered to the watchers
     bool latest_valid = false;
-    std::int64_t last_frame_ms = 0;
-    bool timer_armed = false;      // a changed screen waits for the frame interval
+    bool timer_armed = false;      // a watcher is behind: the door looks again soon
     Watcher watchers[control_max_watchers];
 };
 ControlState control;
@@ -133,9 +135,6 @@ void send_refusal(int fd, std::string_view reason) {
 
 // ---------------------------------------------------------------- watchers
 
-bool same_image(const ScreenImage& a, const ScreenImage& b);
-void broadcast_latest();
-
 void drop_watcher(Watcher& w) {
     if (w.fd >= 0) ::close(w.fd);
     w.fd = -1;
@@ -144,32 +143,49 @@ void drop_watcher(Watcher& w) {
     w.stalled_since_ms = -1;
 }
 
-// Hands the watcher what its socket takes now; a watcher that stays full
-// for a long time, or whose connection broke, is dropped.
+// Bytes sent to the watcher that it has not read yet.
+std::size_t unread(const Watcher& w) {
+    int n = 0;
+    if (::ioctl(w.fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+// The newest screen goes to a watcher that has taken what it was sent;
+// one that has not is skipped, and gets the newest screen when it has.
+bool offer_latest(Watcher& w, std::int64_t now) {
+    if (w.out_start == w.out_end && unread(w) < max_unread_bytes) {
+        w.behind = false;
+        w.stalled_since_ms = -1;
+        queue_screen(w, control.latest);
+        return true;
+    }
+    w.behind = true;
+    if (w.stalled_since_ms < 0) w.stalled_since_ms = now;
+    return false;
+}
+
+// Hands the watcher what its socket takes now; a watcher that has taken
+// nothing for a long time, or whose connection broke, is dropped.
 void flush_watcher(Watcher& w, std::int64_t now) {
     while (w.fd >= 0) {
         if (w.out_start == w.out_end) {
             w.out_start = w.out_end = 0;
-            w.stalled_since_ms = -1;
-            if (!w.behind || !control.latest_valid) return;
-            w.behind = false;
-            queue_screen(w, control.latest);
-            continue;
+            if (w.behind && control.latest_valid && offer_latest(w, now)) continue;
+            break;
         }
         ssize_t n = ::send(w.fd, w.out + w.out_start, w.out_end - w.out_start, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             w.out_start += static_cast<std::size_t>(n);
-            w.stalled_since_ms = -1;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (w.stalled_since_ms < 0) w.stalled_since_ms = now;
-            if (now - w.stalled_since_ms >= stalled_watcher_ms) drop_watcher(w);
-            return;
+            break;
         }
         drop_watcher(w);  // the tool went away
     }
+    if (w.fd >= 0 && w.stalled_since_ms >= 0 && now - w.stalled_since_ms >= stalled_watcher_ms) drop_watcher(w);
 }
 
 // Keys typed in the tool go to the local keyboard, as if typed on the node's console.
@@ -192,6 +208,39 @@ bool peer_allowed(int fd) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// ---------------------------------------------------------------- the screen
+
+bool same_image(const ScreenImage& a, const ScreenImage& b) {
+    return a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && std::memcmp(a.cells, b.cells, sizeof a.cells) == 0;
+}
+
+// Every flush point comes before a pause or a wait, so a changed screen
+// is one the node's own console would show for a while: it goes out at once.
+void send_screen_changes(std::int64_t now) {
+    ScreenImage current = screen_image_of(console_screen);
+    if (control.latest_valid && same_image(current, control.latest)) return;
+    control.latest = current;
+    control.latest_valid = true;
+    for (Watcher& w : control.watchers)
+        if (w.fd >= 0) offer_latest(w, now);
+}
+
+// While a watcher is behind, the door looks again soon even when it is
+// waiting for a key, instead of at its next flush point.
+void keep_retry_timer() {
+    if (control.timer_fd < 0) return;
+    bool needed = false;
+    for (const Watcher& w : control.watchers)
+        if (w.fd >= 0 && (w.behind || w.out_start != w.out_end)) needed = true;
+    if (needed == control.timer_armed) return;
+    itimerspec t{};
+    if (needed) {
+        t.it_value.tv_nsec = retry_interval_ms * 1000000L;
+        t.it_interval = t.it_value;
+    }
+    if (::timerfd_settime(control.timer_fd, 0, &t, nullptr) == 0) control.timer_armed = needed;
+}
+
 void accept_watchers() {
     for (int i = 0; i < accepts_per_service; ++i) {
         int fd = ::accept4(control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -209,75 +258,13 @@ void accept_watchers() {
             ::close(fd);
             continue;
         }
-        // The others are brought up to the screen the new one starts from.
-        ScreenImage current = screen_image_of(console_screen);
-        if (!control.latest_valid || !same_image(current, control.latest)) {
-            control.latest = current;
-            control.latest_valid = true;
-            control.last_frame_ms = clock_ms();
-            broadcast_latest();
-        }
+        // The others are offered the screen the new one starts from.
+        send_screen_changes(clock_ms());
         drop_watcher(*free_slot);
         free_slot->fd = fd;
         queue_hello(*free_slot);
         queue_screen(*free_slot, control.latest);
     }
-}
-
-// ---------------------------------------------------------------- the screen
-
-bool same_image(const ScreenImage& a, const ScreenImage& b) {
-    return a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && std::memcmp(a.cells, b.cells, sizeof a.cells) == 0;
-}
-
-void broadcast_latest() {
-    for (Watcher& w : control.watchers) {
-        if (w.fd < 0) continue;
-        if (w.out_start == w.out_end)
-            queue_screen(w, control.latest);
-        else
-            w.behind = true;  // it has not taken the last one yet: it gets the newest later
-    }
-}
-
-void arm_timer(std::int64_t in_ms) {
-    if (control.timer_fd < 0 || control.timer_armed) return;
-    itimerspec t{};
-    t.it_value.tv_sec = static_cast<time_t>(in_ms / 1000);
-    t.it_value.tv_nsec = static_cast<long>((in_ms % 1000) * 1000000 + 1);
-    if (::timerfd_settime(control.timer_fd, 0, &t, nullptr) == 0) control.timer_armed = true;
-}
-
-void clear_timer() {
-    if (control.timer_fd < 0) return;
-    std::uint64_t expirations = 0;
-    ssize_t ignored = ::read(control.timer_fd, &expirations, sizeof expirations);
-    (void)ignored;
-    itimerspec off{};
-    ::timerfd_settime(control.timer_fd, 0, &off, nullptr);
-    control.timer_armed = false;
-}
-
-bool any_watcher() {
-    for (const Watcher& w : control.watchers)
-        if (w.fd >= 0) return true;
-    return false;
-}
-
-// A changed screen goes out at once, or when the frame interval has passed.
-void send_screen_changes(std::int64_t now, bool force) {
-    if (!any_watcher()) return;
-    ScreenImage current = screen_image_of(console_screen);
-    if (control.latest_valid && same_image(current, control.latest)) return;
-    std::int64_t wait = control.last_frame_ms + control_frame_interval_ms - now;
-    if (!force && control.latest_valid && wait > 0) {
-        arm_timer(wait);
-        return;
-    }
-    control.latest = current;
-    control.latest_valid = true;
-    control.last_frame_ms = now;
-    broadcast_latest();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -390,15 +377,17 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
 void control_service() {
     if (!control.listening) return;
     if (control.timer_armed) {
-        pollfd p{control.timer_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) clear_timer();
+        std::uint64_t expirations = 0;
+        ssize_t ignored = ::read(control.timer_fd, &expirations, sizeof expirations);
+        (void)ignored;
     }
     accept_watchers();
     for (Watcher& w : control.watchers)
         if (w.fd >= 0) read_keys(w);
     std::int64_t now = clock_ms();
-    send_screen_changes(now, false);
+    send_screen_changes(now);
     for (Watcher& w : control.watchers) flush_watcher(w, now);
+    keep_retry_timer();
 }
 
 int control_poll_fds(int* fds, int max) {
@@ -417,13 +406,15 @@ void control_stop() {
     // The last screen (a closing message, the error report) and the end go
     // out if the watchers' sockets take them now; nobody is waited for.
     std::int64_t now = clock_ms();
-    send_screen_changes(now, true);
+    send_screen_changes(now);
     for (Watcher& w : control.watchers) {
-        flush_watcher(w, now);
         if (w.fd < 0) continue;
-        if (w.out_start == w.out_end) queue_header(w, control_message_end, 0);
-        w.behind = false;
         flush_watcher(w, now);
+        if (w.fd >= 0 && w.out_start == w.out_end) {
+            queue_header(w, control_message_end, 0);
+            w.behind = false;
+            flush_watcher(w, now);
+        }
         drop_watcher(w);
     }
     if (control.dir_fd >= 0) ::unlinkat(control.dir_fd, control.socket_name, 0);

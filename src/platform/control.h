@@ -13,9 +13,10 @@
 // queue takes them (extended keys as 0 and the scan code). The door sends
 // messages of a type byte, a 16-bit little-endian length and that many bytes:
 // a hello at once (who is on the node), the whole screen at once and again
-// whenever it has changed (at most every control_frame_interval_ms), and an
-// end message when the door ends. A watcher that stops reading is skipped:
-// it is sent the newest screen once it has taken what it was sent before.
+// at each flush point where it has changed, and an end message when the door
+// ends. A watcher that has not read the screens it was sent is skipped: it
+// gets the newest screen once it has read them, and is let go when it reads
+// nothing for half a minute.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,6 @@ constexpr std::uint8_t control_message_end = 'E';      // the door is ending
 constexpr std::uint8_t control_message_refused = 'R';  // a reason in plain text; the door closes the connection
 constexpr std::size_t control_header_size = 3;
 constexpr std::string_view control_magic = "DODODE-CONTROL 1";
-constexpr int control_frame_interval_ms = 20;
 constexpr int control_max_watchers = 8;
 
 // A node text the socket's name may carry: 1 to 32 of A-Z, a-z, 0-9, _ and -.

@@ -1,0 +1,443 @@
+"""The sysop's window on a node, end to end.
+
+A door serves a scripted caller over a socket and has no terminal of its
+own; `dodode-tool watch` on a pseudo-terminal (read through a terminal
+emulator) shows its local screen: the caller's main area and the status line
+on row 25. Keys typed in the watcher reach the door as local keys; several
+watchers see one screen; a watcher that is killed, or never reads, does not
+stop the door serving its caller. `dodode-tool nodes` lists the node. A door
+killed with SIGKILL leaves a stale socket that the tools report and that
+does not stop the next door on that node; a door that faults or is told to
+terminate shows its last screen to the watcher and removes its socket. Run as root, another user can
+neither watch nor list the node.
+
+    /usr/bin/python3 watch_test.py DODODE DODODE_TOOL
+"""
+import fcntl
+import os
+import pwd
+import select
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+import pyte
+
+DODODE = os.path.abspath(sys.argv[1])
+TOOL = os.path.abspath(sys.argv[2])
+ENV = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
+DETACH = b"\x1d"  # Ctrl-]
+
+
+def fail(message, screen=None):
+    sys.stderr.write("FAIL: %s\n" % message)
+    if screen is not None:
+        sys.stderr.write("\n".join(screen.display) + "\n")
+    sys.exit(1)
+
+
+def player_file(records):
+    data = bytearray()
+    for r in range(records):
+        rec = bytearray(((i * 7 + r) & 0xFF) | 1 for i in range(236))
+        name = ("Player%d" % (r + 1)).encode()
+        rec[0] = len(name)
+        rec[1:1 + len(name)] = name
+        rec[109:113] = struct.pack("<i", 1000 * (r + 1))
+        rec[113:117] = struct.pack("<i", 500 * (r + 1))
+        data += rec
+    return bytes(data)
+
+
+def write_drop_file(game, node, record_index, name):
+    lines = [str(record_index), "3", "NO", "", "", name, "", "", "1", "38400", ""]
+    with open(os.path.join(game, "INFO." + node), "wb") as f:
+        f.write("".join(l + "\r\n" for l in lines).encode())
+
+
+def wait_until(check, seconds, pump):
+    end = time.time() + seconds
+    while time.time() < end:
+        if check():
+            return True
+        pump(0.05)
+    return check()
+
+
+class Door:
+    """The real door on a node, its caller on a socketpair, no local terminal."""
+
+    def __init__(self, game, node, record_index, name):
+        write_drop_file(game, node, record_index, name)
+        self.sock, theirs = socket.socketpair()
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.seen = b""
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.dup2(theirs.fileno(), 3)
+            null = os.open("/dev/null", os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            env = dict(ENV, DODODE_LINK="fd:3", DODODE_TELNET="off", TERM="ansi")
+            os.execve(DODODE, [DODODE, game, node], env)
+        theirs.close()
+        self.sock.setblocking(False)
+        self.code = None
+
+    def pump(self, seconds):
+        r, _, _ = select.select([self.sock], [], [], seconds)
+        if r:
+            try:
+                data = self.sock.recv(65536)
+            except (BlockingIOError, ConnectionResetError):
+                return
+            self.seen += data
+            self.stream.feed(data)
+
+    def wait_for(self, text, seconds=5):
+        return wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+
+    def wait_seen(self, text, seconds=5):
+        return wait_until(lambda: text.encode() in self.seen, seconds, self.pump)
+
+    def send(self, keys):
+        self.sock.sendall(keys)
+
+    def wait_exit(self, seconds=10):
+        end = time.time() + seconds
+        while time.time() < end:
+            self.pump(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.code = os.waitstatus_to_exitcode(status)
+                return self.code
+        self.kill()
+        return None
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
+class Watcher:
+    """`dodode-tool watch` on a pseudo-terminal of the given size."""
+
+    def __init__(self, game, node, columns=80, rows=25, user=None):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.screen = pyte.Screen(max(columns, 80), max(rows, 25))
+        self.stream = pyte.ByteStream(self.screen)
+        self.seen = b""
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(master)
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            if user is not None:
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+            os.execve(TOOL, [TOOL, "watch", game, node], ENV)
+        os.close(slave)
+        self.fd = master
+        self.code = None
+
+    def pump(self, seconds):
+        r, _, _ = select.select([self.fd], [], [], seconds)
+        if r:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                return
+            self.seen += data
+            self.stream.feed(data)
+
+    def wait_for(self, text, seconds=5):
+        return wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+
+    def drain(self):
+        """Everything the tool wrote before it ended."""
+        while True:
+            r, _, _ = select.select([self.fd], [], [], 0.2)
+            if not r:
+                return
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.seen += data
+            self.stream.feed(data)
+
+    def send(self, keys):
+        os.write(self.fd, keys)
+
+    def wait_exit(self, seconds=5):
+        end = time.time() + seconds
+        while time.time() < end:
+            self.pump(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.drain()
+                self.code = os.waitstatus_to_exitcode(status)
+                return self.code
+        self.kill()
+        return None
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(self.fd)
+
+
+def tool(*args, user=None):
+    def become():
+        if user is not None:
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+    r = subprocess.run([TOOL] + list(args), capture_output=True, env=ENV, timeout=20, preexec_fn=become)
+    return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+def main_area_rows(screen):
+    return [line.rstrip() for line in screen.display if "Roulette wheel" in line or "Slot Machine" in line
+            or "Your Command" in line]
+
+
+def watching_a_caller(game):
+    door = Door(game, "1", 2, "Sysop Sam")
+    try:
+        if not door.wait_for("Your Command"):
+            fail("the caller never got the main area", door.screen)
+
+        code, out, err = tool("nodes", game)
+        if code != 0 or "Sysop Sam" not in out or "Player3" not in out or "Kelmoor Casino" not in out:
+            fail("nodes does not list node 1: %d %r %r" % (code, out, err))
+        row = [l for l in out.splitlines() if l.startswith("1 ")]
+        if not row or "|04" in row[0] or "0:00:" not in row[0]:
+            fail("the node's line is not as shown: %r" % out)
+
+        watcher = Watcher(game, "1")
+        if not watcher.wait_for("Your Command"):
+            fail("the watcher does not show the main area", watcher.screen)
+        for line in main_area_rows(door.screen):
+            if not any(line in shown for shown in watcher.screen.display):
+                fail("the watcher lacks the caller's line %r" % line, watcher.screen)
+        status = watcher.screen.display[24]
+        if "Kelmoor Casino" not in status or "Sysop Sam" not in status:
+            fail("row 25 is not the status line: %r" % status, watcher.screen)
+        cell = watcher.screen.buffer[24][40]
+        if (cell.fg, cell.bg) != ("black", "white"):
+            fail("the status line is not black on light grey: %r" % ((cell.fg, cell.bg),))
+        if any("Sysop Sam" in line and "Kelmoor" in line for line in door.screen.display):
+            fail("the status line reached the caller", door.screen)
+
+        # The sysop's key is a local key: the door acts on it for the caller too.
+        watcher.send(b"3")
+        if not door.wait_for("Go to a Slot Machine"):
+            fail("a key typed in the watcher did not reach the door", door.screen)
+        if not watcher.wait_for("Go to a Slot Machine"):
+            fail("the watcher does not follow the screen", watcher.screen)
+
+        # A second watcher sees the same screen; the caller goes on playing.
+        second = Watcher(game, "1")
+        if not second.wait_for("Go to a Slot Machine"):
+            fail("a second watcher does not show the screen", second.screen)
+        door.send(b"6")
+        if not door.wait_seen("Visit the bank"):
+            fail("the caller's key after the watcher's was lost", door.screen)
+        door.send(b"\r")
+        for w in (watcher, second):
+            if not w.wait_for("Bank"):
+                fail("a watcher missed the bank", w.screen)
+        wait_until(lambda: watcher.screen.display == second.screen.display, 3,
+                   lambda s: (watcher.pump(s / 2), second.pump(s / 2)))
+        if watcher.screen.display != second.screen.display:
+            fail("two watchers show different screens", second.screen)
+        door.send(b"Q")
+        if not door.wait_for("Main Area"):
+            fail("the caller did not get back to the main area", door.screen)
+
+        # A watcher that never reads: a plain connection that only holds on.
+        idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        idle.connect(os.path.join(game, ".dodode", "node-1.sock"))
+
+        # The first watcher is killed; the door keeps serving its caller.
+        watcher.kill()
+        for _ in range(40):
+            door.seen = b""
+            door.send(b"\r")
+            if not door.wait_seen("Your Command"):
+                fail("the door stopped serving the caller after a watcher was killed", door.screen)
+        door.send(b"2\r")
+        if not door.wait_for("Press Any Key to Continue"):
+            fail("the caller was not served after a watcher was killed", door.screen)
+        door.send(b"x")
+        if not door.wait_for("Your Command"):
+            fail("the caller was not served after a watcher was killed", door.screen)
+        if not second.wait_for("Your Command"):
+            fail("the remaining watcher stopped following", second.screen)
+
+        # Detaching leaves the door running.
+        second.send(DETACH)
+        if second.wait_exit() != 0 or b"detached from node 1" not in second.seen:
+            fail("the detach key did not detach (%r): %r" % (second.code, second.seen[-200:]))
+        termios_ok = second.seen.rfind(b"\x1b[?7h") > second.seen.rfind(b"\x1b[?7l")
+        if not termios_ok:
+            fail("the watcher did not give the terminal back its line wrap")
+        door.seen = b""
+        door.send(b"2\r")
+        if not door.wait_seen("Press Any Key to Continue"):
+            fail("the door did not go on after the watcher detached", door.screen)
+        door.seen = b""
+        door.send(b"x")
+        if not door.wait_seen("Your Command"):
+            fail("the door did not go on after the watcher detached", door.screen)
+
+        # The node ends while watched.
+        third = Watcher(game, "1")
+        if not third.wait_for("Your Command"):
+            fail("a third watcher does not show the screen", third.screen)
+        door.send(b"5\r")
+        if door.wait_exit() != 0:
+            fail("the door did not end with 0 (%r)" % door.code)
+        if third.wait_exit() != 0 or b"node 1 has ended" not in third.seen:
+            fail("the watcher did not say the node ended: %r" % third.seen[-300:])
+        idle.close()
+        if os.path.exists(os.path.join(game, ".dodode", "node-1.sock")):
+            fail("the socket was left behind by a door that ended")
+        code, out, err = tool("nodes", game)
+        if code != 0 or "no node is running" not in out:
+            fail("nodes after the door ended: %d %r %r" % (code, out, err))
+    finally:
+        door.kill()
+
+
+def stale_sockets(game):
+    killed = Door(game, "2", 1, "Killed Kim")
+    if not killed.wait_for("Your Command"):
+        fail("the door on node 2 did not start", killed.screen)
+    killed.kill()
+    sock_path = os.path.join(game, ".dodode", "node-2.sock")
+    if not os.path.exists(sock_path):
+        fail("a SIGKILLed door should leave its socket behind for this test")
+    code, out, err = tool("watch", game, "2")
+    if code != 1 or "stale" not in err:
+        fail("watch on a stale socket: %d %r" % (code, err))
+    code, out, err = tool("nodes", game)
+    if "stale" not in out:
+        fail("nodes does not report the stale socket: %r" % out)
+
+    door = Door(game, "2", 0, "Next Nell")
+    try:
+        if not door.wait_for("Your Command"):
+            fail("the next door on node 2 did not start", door.screen)
+        code, out, err = tool("nodes", game)
+        if "Next Nell" not in out or "stale" in out:
+            fail("the next door did not replace the stale socket: %r" % out)
+        door.send(b"5\r")
+        door.wait_exit()
+    finally:
+        door.kill()
+
+
+def endings_seen_by_a_watcher(game):
+    """What the door's own console would show at its end reaches the watcher,
+    and every way out removes the socket."""
+    for node, sig, text in (("4", signal.SIGSEGV, "Program terminated with error number 216."),
+                            ("5", signal.SIGTERM, "NO CARRIER")):
+        door = Door(game, node, 0, "Ending Ed")
+        try:
+            if not door.wait_for("Your Command"):
+                fail("the door on node %s did not start" % node, door.screen)
+            watcher = Watcher(game, node)
+            if not watcher.wait_for("Your Command"):
+                fail("the watcher of node %s shows nothing" % node, watcher.screen)
+            os.kill(door.pid, sig)
+            if not watcher.wait_for(text, 8):
+                fail("the watcher did not see %r" % text, watcher.screen)
+            door.wait_exit()
+            if watcher.wait_exit() != 0 or (b"node %s has ended" % node.encode()) not in watcher.seen:
+                fail("the watcher did not say node %s ended: %r" % (node, watcher.seen[-200:]))
+            if os.path.exists(os.path.join(game, ".dodode", "node-%s.sock" % node)):
+                fail("the socket of node %s outlived its door (%s)" % (node, sig))
+        finally:
+            door.kill()
+
+
+def refusals(game):
+    code, out, err = tool("watch", game, "7")
+    if code != 1 or "no door is running on node 7" not in err:
+        fail("watch of a node without a door: %d %r" % (code, err))
+    code, out, err = tool("watch", game, "../1")
+    if code != 2 or "not a node" not in err:
+        fail("watch of a bad node name: %d %r" % (code, err))
+    code, out, err = tool("watch", game + "/missing", "1")
+    if code != 1 or "no such directory" not in err:
+        fail("watch of a missing directory: %d %r" % (code, err))
+
+    door = Door(game, "3", 0, "Small Sue")
+    try:
+        if not door.wait_for("Your Command"):
+            fail("the door on node 3 did not start", door.screen)
+        small = Watcher(game, "3", columns=70, rows=20)
+        if small.wait_exit() != 1 or b"needs at least 80x25" not in small.seen:
+            fail("a small terminal was not refused: %r" % small.seen)
+        code, out, err = tool("watch", game, "3")  # standard input and output are pipes
+        if code != 1 or "needs a terminal" not in err:
+            fail("watch without a terminal: %d %r" % (code, err))
+
+        run_dir = os.path.join(game, ".dodode")
+        if stat.S_IMODE(os.stat(run_dir).st_mode) != 0o700:
+            fail("the run directory is not 0700")
+        if stat.S_IMODE(os.stat(os.path.join(run_dir, "node-3.sock")).st_mode) != 0o600:
+            fail("the socket is not 0600")
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(game, 0o755)  # nobody may reach the run directory, not into it
+            code, out, err = tool("watch", game, "3", user=nobody)
+            if code != 1 or "permission denied" not in err:
+                fail("another user could reach the node: %d %r" % (code, err))
+            code, out, err = tool("nodes", game, user=nobody)
+            if "Small Sue" in out:
+                fail("another user could list the node: %r" % out)
+        if not door.wait_for("Your Command"):
+            fail("the door did not go on", door.screen)
+        door.send(b"5\r")
+        door.wait_exit()
+    finally:
+        door.kill()
+
+
+def main():
+    game = tempfile.mkdtemp(prefix="dodode-watch-")
+    try:
+        with open(os.path.join(game, "PLAYER.DAT"), "wb") as f:
+            f.write(player_file(4))
+        watching_a_caller(game)
+        stale_sockets(game)
+        endings_seen_by_a_watcher(game)
+        refusals(game)
+    finally:
+        shutil.rmtree(game, ignore_errors=True)
+    print("watch: ok")
+
+
+if __name__ == "__main__":
+    main()
