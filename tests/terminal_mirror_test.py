@@ -5,78 +5,16 @@ back as it was (line mode, echo, line wrap, plain colours).
 Runs the real binary in local mode on a pseudo-terminal, read through a
 terminal emulator.
 """
-import fcntl
+
 import os
-import pty
-import select
 import shutil
-import struct
 import sys
 import tempfile
 import termios
-import time
 
-import pyte
+from pty_door import PtyDoor, player_file
 
 DODODE = sys.argv[1]
-
-
-def player_file(records):
-    data = bytearray()
-    for r in range(records):
-        rec = bytearray(((i * 7 + r) & 0xFF) | 1 for i in range(236))
-        name = ("Player%d" % (r + 1)).encode()
-        rec[0] = len(name)
-        rec[1:1 + len(name)] = name
-        rec[109:113] = struct.pack("<i", 1000 * (r + 1))
-        rec[113:117] = struct.pack("<i", 500 * (r + 1))
-        data += rec
-    return bytes(data)
-
-
-class Door:
-    def __init__(self, args):
-        self.screen = pyte.Screen(80, 25)
-        self.stream = pyte.ByteStream(self.screen)
-        self.raw_bytes = bytearray()
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execve(DODODE, [DODODE] + args, {"PATH": "/usr/bin:/bin", "TERM": "xterm"})
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-        self.pid, self.fd = pid, fd
-
-    def pump(self, seconds):
-        end = time.time() + seconds
-        while time.time() < end:
-            r, _, _ = select.select([self.fd], [], [], 0.05)
-            if r:
-                try:
-                    data = os.read(self.fd, 65536)
-                except OSError:
-                    return
-                if not data:
-                    return
-                self.raw_bytes += data
-                self.stream.feed(data)
-
-    def wait_for(self, text, seconds=8):
-        end = time.time() + seconds
-        while time.time() < end:
-            if any(text in line for line in self.screen.display):
-                return True
-            self.pump(0.05)
-        return False
-
-    def wait_exit(self, seconds=5):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.05)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                return os.waitstatus_to_exitcode(status)
-        os.kill(self.pid, 9)
-        os.waitpid(self.pid, 0)
-        return None
 
 
 def main():
@@ -84,7 +22,7 @@ def main():
     try:
         with open(os.path.join(game, "PLAYER.DAT"), "wb") as f:
             f.write(player_file(2))
-        door = Door([game, "LOCAL"])
+        door = PtyDoor(DODODE, [game, "LOCAL"])
         before = termios.tcgetattr(door.fd)
         assert door.wait_for("Your Command"), "\n".join(door.screen.display)
         door.pump(0.3)
@@ -99,7 +37,6 @@ def main():
         assert not defaults, defaults[:5]
 
         # An arrow key is one key, not three characters on the screen.
-        door.send = lambda b: os.write(door.fd, b)
         door.send(b"\x1b[A")
         door.pump(0.3)
         assert not any("[A" in line for line in door.screen.display), "\n".join(door.screen.display)

@@ -1,0 +1,78 @@
+"""The real binary on a pseudo-terminal, read through a terminal emulator.
+
+Shared by the script tests that look at what the sysop's own terminal shows.
+"""
+import fcntl
+import os
+import pty
+import select
+import struct
+import termios
+import time
+
+import pyte
+
+
+def player_file(records):
+    """A PLAYER.DAT of records characters: "Player<i>", 1000*i on hand,
+    500*i in the bank, every other byte a recognisable non-zero pattern."""
+    data = bytearray()
+    for r in range(records):
+        rec = bytearray(((i * 7 + r) & 0xFF) | 1 for i in range(236))
+        name = ("Player%d" % (r + 1)).encode()
+        rec[0] = len(name)
+        rec[1:1 + len(name)] = name
+        rec[109:113] = struct.pack("<i", 1000 * (r + 1))
+        rec[113:117] = struct.pack("<i", 500 * (r + 1))
+        data += rec
+    return bytes(data)
+
+
+class PtyDoor:
+    """dodode started with args on an 80x25 pseudo-terminal."""
+
+    def __init__(self, program, args):
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw_bytes = bytearray()
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(program, [program] + args, {"PATH": "/usr/bin:/bin", "TERM": "xterm"})
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        self.pid, self.fd = pid, fd
+
+    def pump(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            r, _, _ = select.select([self.fd], [], [], 0.05)
+            if r:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.raw_bytes += data
+                self.stream.feed(data)
+
+    def wait_for(self, text, seconds=8):
+        end = time.time() + seconds
+        while time.time() < end:
+            if any(text in line for line in self.screen.display):
+                return True
+            self.pump(0.05)
+        return False
+
+    def send(self, keys):
+        os.write(self.fd, keys)
+
+    def wait_exit(self, seconds=5):
+        end = time.time() + seconds
+        while time.time() < end:
+            self.pump(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        return None
