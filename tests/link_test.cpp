@@ -567,9 +567,12 @@ TEST(LinkEndToEnd, ACallerWhoStopsReadingCannotHoldTheDoor) {
     std::string keys;
     for (int i = 0; i < 400; ++i) keys += "2\rx";
     door_send(run, keys);
-    ::poll(nullptr, 0, 1000);
+    // On a busy machine the screens take a while to pile up.
     int queued = 0;
-    ::ioctl(run.caller_fd, FIONREAD, &queued);
+    for (int waited = 0; waited < 20000 && queued <= 100000; waited += 100) {
+        ::poll(nullptr, 0, 100);
+        ::ioctl(run.caller_fd, FIONREAD, &queued);
+    }
     EXPECT_GT(queued, 100000) << "the door's output did not fill the socket";
     ::close(run.caller_fd);  // hang up without reading what is queued
     run.caller_fd = -1;
