@@ -247,6 +247,7 @@ TEST_F(Console, TerminalKeysBecomePcKeys) {
         {"keys around a sequence", "a\x1b[Ab", "a" + x + "\x48" "b"},
         {"unknown sequence is dropped", "\x1b[200~z", "z"},
         {"high bytes pass", "\x80\xff", "\x80\xff"},
+        {"backspace key sends DEL", "ab\x7f", "ab\b"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

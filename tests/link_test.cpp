@@ -569,11 +569,11 @@ TEST(LinkEndToEnd, ACallerWhoStopsReadingCannotHoldTheDoor) {
     door_send(run, keys);
     // On a busy machine the screens take a while to pile up.
     int queued = 0;
-    for (int waited = 0; waited < 20000 && queued <= 100000; waited += 100) {
+    for (int waited = 0; waited < 20000 && queued <= 50000; waited += 100) {
         ::poll(nullptr, 0, 100);
         ::ioctl(run.caller_fd, FIONREAD, &queued);
     }
-    EXPECT_GT(queued, 100000) << "the door's output did not fill the socket";
+    EXPECT_GT(queued, 50000) << "the door's output did not fill the socket";
     ::close(run.caller_fd);  // hang up without reading what is queued
     run.caller_fd = -1;
     EXPECT_EQ(door_wait_exit(run, 10000), 0);

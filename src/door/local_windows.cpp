@@ -13,6 +13,7 @@
 #include "door/door_state.h"
 #include "door/output.h"
 #include "platform/console.h"
+#include "platform/control.h"
 
 WindowRecord window_stack[window_stack_size];
 
@@ -198,6 +199,7 @@ void door_status_line(const Text& t) {
     console_window(1, 1, screen_columns, screen_rows - 1);
     s.remote_output = remote_output;
     status_text = t;
+    control_set_status(t);
 }
 
 const Text& door_status_text() { return status_text; }

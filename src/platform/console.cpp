@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/screen_render.h"
 
 ConsoleScreen console_screen;
 bool console_check_break = false;
@@ -306,6 +308,8 @@ int match_key_sequence(const std::uint8_t* p, int length, std::uint8_t* scan) {
 // A Ctrl-C typed on the local keyboard ends the program, when asked for.
 void typed_byte(std::uint8_t b) {
     if (b == 0x03 && console_check_break) process_halt(0);
+    // The terminal's Backspace key sends DEL; the keyboard it stands in for sent BS.
+    if (b == 0x7F) b = 0x08;
     queue_key(b);
 }
 
@@ -370,29 +374,25 @@ struct TerminalMirror {
     bool modes_saved = false;        // in_fd is a tty and saved_modes holds its modes
     termios saved_modes{};
     bool raw = false;                // our raw modes are in force
-    bool shadow_valid = false;       // shadow holds what the terminal shows
-    std::uint8_t shadow[screen_rows][screen_columns][2];
-    int shown_x = 0, shown_y = 0;    // where the terminal's cursor was left
+    bool shadow_valid = false;       // shadow holds what the terminal shows, its cursor included
+    ScreenImage shadow{};
     bool bell_pending = false;
     bool cleanup_registered = false;
 };
 TerminalMirror mirror;
 
 // One render's bytes; a full redraw of the worst screen needs about 46 KB.
-struct RenderBuffer {
-    char bytes[96 * 1024];
-    std::size_t length = 0;
-};
-RenderBuffer render_buffer;
+// The room is taken before main(), so drawing the fatal-error report from a
+// signal handler never allocates.
+std::string render_buffer = [] {
+    std::string bytes;
+    bytes.reserve(96 * 1024);
+    return bytes;
+}();
 
 constexpr int write_time_limit_ms = 500;  // a terminal that stops reading costs at most this per render
 
-void out(std::string_view s) {
-    RenderBuffer& b = render_buffer;
-    std::size_t n = s.size() < sizeof b.bytes - b.length ? s.size() : sizeof b.bytes - b.length;
-    std::memcpy(b.bytes + b.length, s.data(), n);
-    b.length += n;
-}
+void out(std::string_view s) { render_buffer.append(s); }
 
 void out_number(int n) {
     char digits[12];
@@ -406,19 +406,6 @@ void out_goto(int column, int row) {
     out(";");
     out_number(column);
     out("H");
-}
-
-// A PC attribute as one SGR sequence: colours in ANSI order, bright
-// foregrounds as 90..97, blinking as 5.
-void out_attr(std::uint8_t a) {
-    static constexpr int pc_to_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    int fg = a & 0x0F, bg = (a >> 4) & 0x07;
-    out("\x1b[0;");
-    out_number(fg < 8 ? 30 + pc_to_ansi[fg] : 90 + pc_to_ansi[fg - 8]);
-    out(";");
-    out_number(40 + pc_to_ansi[bg]);
-    if (a & 0x80) out(";5");
-    out("m");
 }
 
 long long now_ms() {
@@ -458,10 +445,10 @@ bool write_bounded(int fd, const char* data, std::size_t length) {
 }
 
 void flush_render_buffer() {
-    if (render_buffer.length > 0 && !mirror.output_broken &&
-        !write_bounded(mirror.out_fd, render_buffer.bytes, render_buffer.length))
+    if (!render_buffer.empty() && !mirror.output_broken &&
+        !write_bounded(mirror.out_fd, render_buffer.data(), render_buffer.size()))
         mirror.shadow_valid = false;  // the terminal shows something unknown: draw it all next time
-    render_buffer.length = 0;
+    render_buffer.clear();
 }
 
 void set_raw_modes() {
@@ -558,30 +545,11 @@ void console_tone(int hz, int ms) {
 void console_render() {
     TerminalMirror& m = mirror;
     if (!m.attached || m.output_broken) return;
-    const ConsoleScreen& s = console_screen;
-    bool full = !m.shadow_valid;
-    if (full) out("\x1b[?7l\x1b[0m\x1b[2J");  // no line wrap: drawing column 80 never scrolls
-    int at_x = -1, at_y = -1, attr = -1;      // the terminal's cursor and colours as this render leaves them
-    for (int r = 0; r < screen_rows; ++r) {
-        for (int c = 0; c < screen_columns; ++c) {
-            const std::uint8_t* cell = s.cells[r][c];
-            if (!full && cell[0] == m.shadow[r][c][0] && cell[1] == m.shadow[r][c][1]) continue;
-            if (at_x != c || at_y != r) out_goto(c + 1, r + 1);
-            if (attr != cell[1]) out_attr(cell[1]);
-            out(cp437_to_utf8(cell[0]));
-            attr = cell[1];
-            at_x = c + 1 < screen_columns ? c + 1 : -1;
-            at_y = r;
-            m.shadow[r][c][0] = cell[0];
-            m.shadow[r][c][1] = cell[1];
-        }
-    }
-    int x = s.cursor_x >= 1 && s.cursor_x <= screen_columns ? s.cursor_x : 1;
-    int y = s.cursor_y >= 1 && s.cursor_y <= screen_rows ? s.cursor_y : 1;
-    if (full || attr != -1 || x != m.shown_x || y != m.shown_y) out_goto(x, y);
+    ScreenImage now = screen_image_of(console_screen);
+    screen_render(m.shadow_valid ? &m.shadow : nullptr, now, render_buffer);  // the watch tool's renderer too
     if (m.bell_pending) out("\a");
     m.bell_pending = false;
-    m.shown_x = x, m.shown_y = y;
+    m.shadow = now;
     m.shadow_valid = true;
     flush_render_buffer();
 }

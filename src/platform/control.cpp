@@ -8,6 +8,7 @@
 // the exit sequence (a fatal signal's too), so it sticks to plain system calls.
 #include "platform/control.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -26,12 +27,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "door/local_windows.h"  // the status line's text, for the node list
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/events.h"
-#include "platform/files.h"
 #include "platform/process.h"
+
+namespace {
+Text control_status;  // the status line as the door last drew it
+}  // namespace
+
+void control_set_status(const Text& status) { control_status = status; }
 
 namespace {
 
@@ -100,13 +105,14 @@ void queue_text(Watcher& w, const Text& t) {
 }
 
 void queue_hello(Watcher& w) {
-    const Text& status = door_status_text();
+    const Text& status = control_status;
     std::size_t length = control_magic.size() + 8 + 4 + control.node.size() + control.caller.size() +
                          control.character.size() + status.size();
     if (!queue_header(w, control_message_hello, length)) return;
     queue_bytes(w, control_magic.data(), control_magic.size());
-    std::uint8_t when[8];
-    for (int i = 0; i < 8; ++i) when[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(control.started) >> (8 * i));
+    std::uint8_t when[8];  // little-endian, like the lengths
+    auto started = static_cast<std::uint64_t>(control.started);
+    for (int i = 0; i < 8; ++i) when[i] = static_cast<std::uint8_t>(started >> (8 * i));
     queue_bytes(w, when, sizeof when);
     queue_text(w, control.node);
     queue_text(w, control.caller);
@@ -577,7 +583,8 @@ bool control_send_keys(ControlClient& client, std::string_view keys) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // the door is busy: keys are lost, as a full keyboard's
+        // The door has not read for a while: these keys are lost, as with a full keyboard buffer.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         return false;
     }
     return client.fd >= 0;
@@ -597,28 +604,35 @@ void control_wait(const ControlClient& client, int other_fd, int ms) {
     }
 }
 
-std::vector<std::string> control_socket_nodes(const std::string& game_dir) {
-    std::vector<std::string> nodes;
+bool control_socket_nodes(const std::string& game_dir, std::vector<std::string>& nodes, std::string& problem) {
+    nodes.clear();
     constexpr std::string_view prefix = "node-", suffix = ".sock";
     std::string dir = control_run_dir(game_dir);
-    for (const std::string& name : directory_names(dir)) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return true;
+        problem = "cannot read " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::string node = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         if (control_node_name_valid(node)) nodes.push_back(node);
     }
-    // Numbers in numeric order, words after them.
-    std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
-        auto number = [](const std::string& s) {
-            return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
+    ::closedir(d);
+    auto number = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::sort(nodes.begin(), nodes.end(), [&](const std::string& a, const std::string& b) {
         bool da = number(a), db = number(b);
         if (da != db) return da;
         if (da && a.size() != b.size()) return a.size() < b.size();
         return a < b;
     });
-    return nodes;
+    return true;
 }
 
 bool control_terminal_size(int fd, int& columns, int& rows) {

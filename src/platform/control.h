@@ -32,6 +32,9 @@
 // Starts listening for node (game_dir is the game directory). Never fails
 // the door: any problem only leaves the node without a control socket.
 void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character);
+// The status line's text as last drawn, for the node list (the door's
+// status line hands it down here).
+void control_set_status(const Text& status);
 // Serves watchers without blocking: accepts, reads their keys into the
 // local keyboard, sends them screen changes. Called at each flush point.
 void control_service();
@@ -94,7 +97,9 @@ bool control_send_keys(ControlClient& client, std::string_view keys);
 // readable, a signal arrives, or ms pass.
 void control_wait(const ControlClient& client, int other_fd, int ms);
 
-// The nodes that have a socket in GAME_DIR/.dodode, sorted.
-std::vector<std::string> control_socket_nodes(const std::string& game_dir);
+// The nodes that have a socket in GAME_DIR/.dodode, numbers in order, then
+// names. False, with problem set, when the directory is there but cannot be
+// read (another user's nodes); no directory means no nodes.
+bool control_socket_nodes(const std::string& game_dir, std::vector<std::string>& nodes, std::string& problem);
 // The size of the terminal on fd; false when fd is no terminal.
 bool control_terminal_size(int fd, int& columns, int& rows);
