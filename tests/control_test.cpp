@@ -54,7 +54,8 @@ struct ReplayTerminal {
     static std::map<std::string, std::uint8_t>& glyph_bytes() {
         static std::map<std::string, std::uint8_t> map = [] {
             std::map<std::string, std::uint8_t> m;
-            for (int b = 255; b >= 0; --b) m[std::string(cp437_to_utf8(static_cast<std::uint8_t>(b)))] = static_cast<std::uint8_t>(b);
+            for (int b = 255; b >= 0; --b)
+                m[std::string(cp437_to_utf8(static_cast<std::uint8_t>(b)))] = static_cast<std::uint8_t>(b);
             return m;
         }();
         return map;
@@ -557,7 +558,12 @@ TEST_F(ControlSocket, TheToolFindsTheNodesWithSockets) {
     for (const char* name : {"node-10.sock", "node-2.sock", "node-LOCAL.sock", "node-1.lock", "other.sock",
                              "node-.sock", "node-a b.sock"})
         test_write_file(run_dir() + name, "");
-    EXPECT_EQ(control_socket_nodes(dir), (std::vector<std::string>{"2", "10", "LOCAL"}));
+    std::vector<std::string> nodes;
+    std::string problem;
+    EXPECT_TRUE(control_socket_nodes(dir, nodes, problem));
+    EXPECT_EQ(nodes, (std::vector<std::string>{"2", "10", "LOCAL"}));
+    EXPECT_TRUE(control_socket_nodes(test_temp_dir(), nodes, problem));  // no run directory: no nodes
+    EXPECT_TRUE(nodes.empty());
     ControlClient c;
     std::string detail;
     EXPECT_EQ(control_connect(dir, "9", c, detail), ControlConnect::no_socket);

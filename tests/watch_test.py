@@ -415,8 +415,8 @@ def refusals(game):
             if code != 1 or "permission denied" not in err:
                 fail("another user could reach the node: %d %r" % (code, err))
             code, out, err = tool("nodes", game, user=nobody)
-            if "Small Sue" in out:
-                fail("another user could list the node: %r" % out)
+            if code != 1 or "Small Sue" in out or "Permission denied" not in err:
+                fail("another user could list the node: %d %r %r" % (code, out, err))
         if not door.wait_for("Your Command"):
             fail("the door did not go on", door.screen)
         door.send(b"5\r")

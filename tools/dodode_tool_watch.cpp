@@ -174,7 +174,7 @@ void hand_terminal_back() {
     console_detach_terminal();
 }
 
-enum class WatchEnd { detached, node_ended, signalled, shrunk, garbled };
+enum class WatchEnd { detached, node_ended, signalled, terminal_gone, shrunk, garbled };
 
 // Keys from this terminal to the door; the detach key stays here.
 bool pass_keys(ControlClient& client, bool& after_nul, bool& detach) {
@@ -198,7 +198,8 @@ WatchEnd follow(ControlClient& client, WatchView& view, int& columns, int& rows)
     bool after_nul = false;
     for (;;) {
         control_wait(client, console_input_fd(), wait_slice_ms);
-        if (process_terminate_seen || process_hangup_seen || process_interrupt_seen) return WatchEnd::signalled;
+        if (process_terminate_seen || process_interrupt_seen) return WatchEnd::signalled;
+        if (process_hangup_seen || console_input_fd() < 0 || std::ferror(stdout)) return WatchEnd::terminal_gone;
         bool detach = false;
         if (!pass_keys(client, after_nul, detach)) return WatchEnd::node_ended;
         if (detach) return WatchEnd::detached;
@@ -257,6 +258,7 @@ int tool_watch(int argc, char** argv) {
         return exit_ok;
     case WatchEnd::node_ended: std::printf("dodode-tool: node %s has ended\n", node.c_str()); return exit_ok;
     case WatchEnd::signalled: return fail("stopped watching node " + node + " (signal)");
+    case WatchEnd::terminal_gone: return fail("the terminal went away; stopped watching node " + node);
     case WatchEnd::shrunk: return fail(terminal_too_small(columns, rows) + "; detached from node " + node);
     case WatchEnd::garbled: return fail("node " + node + " sent something that is not a screen; detached");
     }
@@ -269,7 +271,9 @@ int tool_nodes(int argc, char** argv) {
     if (argc != 2) return usage(nodes_usage, "nodes needs a game directory");
     std::string dir = game_dir_of(argv[1]);
     if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
-    std::vector<std::string> nodes = control_socket_nodes(dir);
+    std::vector<std::string> nodes;
+    std::string problem;
+    if (!control_socket_nodes(dir, nodes, problem)) return fail(problem);
     if (nodes.empty()) {
         std::printf("no node is running in %s\n", argv[1]);
         return exit_ok;
@@ -281,13 +285,13 @@ int tool_nodes(int argc, char** argv) {
         ControlClient client;
         ControlHello hello;
         ControlConnect result;
-        std::string problem;
         bool answered = greet(dir, node, client, hello, nullptr, query_timeout_ms, result, problem);
         control_disconnect(client);
         if (!answered) {
-            const char* what = result == ControlConnect::stale               ? "stale socket: its door has ended"
+            bool ended = result == ControlConnect::no_socket || problem.find("has ended") != std::string::npos;
+            const char* what = ended                                         ? "ended just now"
+                               : result == ControlConnect::stale             ? "stale socket: its door has ended"
                                : result == ControlConnect::permission_denied ? "another user's node"
-                               : result == ControlConnect::no_socket         ? "ended just now"
                                : result == ControlConnect::failed            ? "cannot connect"
                                                                              : "not answering";
             std::printf("%s(%s)\n", padded(node, 6).c_str(), what);
