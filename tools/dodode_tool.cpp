@@ -39,7 +39,9 @@ void print_usage(std::FILE* to) {
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
         "           GAME_DIR/DODODE.CFG; the options change them while nodes play\n"
         "  demo     creates GAME_DIR (when missing) with a PLAYER.DAT of sample characters\n"
-        "  watch    shows a running node's screen; nodes lists the running nodes\n",
+        "  watch    shows a running node's screen (80x25 at least); keys typed are the\n"
+        "           node's local keys; Ctrl-] detaches and the door goes on\n"
+        "  nodes    lists the running nodes\n",
         to);
 }
 
