@@ -4,11 +4,9 @@
 // whole number: callers answer bad input with their own messages.
 #include "door/text_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform/files.h"
 
 Text wide_to_text(std::int64_t value) {
     char buf[24];
@@ -80,15 +78,13 @@ Text upper_case(const Text& t) {
     return r;
 }
 
+// Only a regular file counts: a directory or a FIFO under that name cannot
+// be read as a record file.
 bool file_exists(const Text& name) {
-    if (name.empty()) return false;
-    std::string path = name.str();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = file_open_existing(name.str(), false);
     if (fd < 0) return false;
-    struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    ::close(fd);
-    return regular;
+    file_close(fd);
+    return true;
 }
 
 Text pad_right(const Text& t, int width) {
