@@ -1,6 +1,5 @@
-"""The real binary on a pseudo-terminal, read through a terminal emulator.
-
-Shared by the script tests that look at what the sysop's own terminal shows.
+"""Shared pieces of the script tests: game files, and the real binary on a
+pseudo-terminal read through a terminal emulator.
 """
 import fcntl
 import os
@@ -26,6 +25,13 @@ def player_file(records):
         rec[113:117] = struct.pack("<i", 500 * (r + 1))
         data += rec
     return bytes(data)
+
+
+def write_drop_file(game, node, record_index, name, com_port=1, baud=38400):
+    """INFO.<node> for a caller on record_index (from 0)."""
+    lines = [str(record_index), "3", "NO", "", "", name, "", "", str(com_port), str(baud), ""]
+    with open(os.path.join(game, "INFO." + node), "wb") as f:
+        f.write("".join(l + "\r\n" for l in lines).encode())
 
 
 class PtyDoor:

@@ -30,6 +30,8 @@ import time
 
 import pyte
 
+from pty_door import player_file, write_drop_file
+
 DODODE = os.path.abspath(sys.argv[1])
 TOOL = os.path.abspath(sys.argv[2])
 ENV = {"PATH": "/usr/bin:/bin", "TERM": "xterm"}
@@ -41,25 +43,6 @@ def fail(message, screen=None):
     if screen is not None:
         sys.stderr.write("\n".join(screen.display) + "\n")
     sys.exit(1)
-
-
-def player_file(records):
-    data = bytearray()
-    for r in range(records):
-        rec = bytearray(((i * 7 + r) & 0xFF) | 1 for i in range(236))
-        name = ("Player%d" % (r + 1)).encode()
-        rec[0] = len(name)
-        rec[1:1 + len(name)] = name
-        rec[109:113] = struct.pack("<i", 1000 * (r + 1))
-        rec[113:117] = struct.pack("<i", 500 * (r + 1))
-        data += rec
-    return bytes(data)
-
-
-def write_drop_file(game, node, record_index, name):
-    lines = [str(record_index), "3", "NO", "", "", name, "", "", "1", "38400", ""]
-    with open(os.path.join(game, "INFO." + node), "wb") as f:
-        f.write("".join(l + "\r\n" for l in lines).encode())
 
 
 def wait_until(check, seconds, pump):
