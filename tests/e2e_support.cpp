@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -259,4 +260,29 @@ std::vector<std::pair<std::string, std::string>> e2e_sanitizer_env() {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);
     return env;
+}
+
+bool door_feed(DoorRun& run, std::string_view bytes, int timeout_ms) {
+    std::int64_t deadline = now_ms() + timeout_ms;
+    while (!bytes.empty()) {
+        if (run.caller_fd < 0 || now_ms() > deadline) return false;
+        read_available(run.caller_fd, run.caller_seen);
+        ssize_t n = ::send(run.caller_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd p{run.caller_fd, POLLIN | POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+    return true;
+}
+
+bool door_ended(DoorRun& run) {
+    if (run.exit_code != -1) return true;
+    int status = 0;
+    if (::waitpid(run.pid, &status, WNOHANG) != run.pid) return false;
+    finish_run(run, status);
+    return true;
 }

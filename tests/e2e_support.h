@@ -59,3 +59,9 @@ bool door_wait_for_after(DoorRun& run, std::size_t from, std::string_view text, 
 // The sanitizer settings of the test's own environment, for a door's env
 // (the doors otherwise run in a small clean environment).
 std::vector<std::pair<std::string, std::string>> e2e_sanitizer_env();
+// door_send for a lot of bytes: sends them while reading what the door
+// sends back, so neither side can stall the other. False when the caller's
+// end is closed, the door has gone, or timeout_ms pass first.
+bool door_feed(DoorRun& run, std::string_view bytes, int timeout_ms = 30000);
+// True once the door has ended (it is reaped then, and exit_code set); never waits.
+bool door_ended(DoorRun& run);

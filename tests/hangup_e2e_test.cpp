@@ -37,7 +37,7 @@ struct HangUpCase {
 
 std::string erase(int n) { return std::string(static_cast<std::size_t>(n), '\b'); }
 
-const Step to_bank{"6\r", "Return to "};
+const Step to_bank{"6\r", "(R)eturn to "};
 const Step bank_prompt{"", "Your Command"};
 const Step to_table{"1\r", "(0 to quit)>"};
 const Step bet_ten{erase(6) + "10\r", "Leave Roulette "};

@@ -11,3 +11,5 @@ echo "== tests: sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+echo "== fuzzing: each target for a bounded time, sanitizer build"
+tools/run-fuzzers.sh "${DODODE_FUZZ_SECONDS:-60}"

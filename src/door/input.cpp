@@ -203,7 +203,12 @@ void write_window_line(const Text& t, CarrierLostForm form) {
 
 }  // namespace
 
+// What was written before a key is read leaves now, even when keys are
+// already waiting: a caller who types ahead still gets every outcome before
+// the next move is played, so the player file is never ahead of the
+// caller's screen by more than the moves of one prompt.
 std::uint8_t door_read_key() {
+    platform_flush();
     for (;;) {
         bool got = false;
         std::uint8_t key = 0, k = 0;
@@ -223,6 +228,7 @@ std::uint8_t door_read_key() {
 }
 
 std::uint8_t door_input_line(Text& text, int max_len) {
+    platform_flush();  // as in door_read_key
     door_write(text);
     int phase = spinner_start_phase;
     for (;;) {

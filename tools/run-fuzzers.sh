@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz/ with clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer, and runs each one for a bounded time.
+#
+#   tools/run-fuzzers.sh [SECONDS] [BUILD_DIR]
+#
+# SECONDS per target (default 60); BUILD_DIR default build-fuzz. Each
+# target keeps its corpus in BUILD_DIR/corpus/<target>, so later runs go on
+# from what earlier ones found. A crash leaves its input in BUILD_DIR
+# (crash-*, leak-*, timeout-*) and makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+dir=${2:-build-fuzz}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+command -v clang++ >/dev/null || { echo "run-fuzzers: clang++ is needed (Debian package clang)" >&2; exit 1; }
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON \
+  -DDODODE_FUZZ=ON -DDODODE_TESTS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+
+# A few valid inputs to start from, so the fuzzer need not find the shapes
+# of the files by itself.
+seed() {  # seed TARGET NAME: the bytes on standard input
+  mkdir -p "$dir/corpus/$1"
+  cat >"$dir/corpus/$1/seed-$2"
+}
+zeros() { head -c "$1" /dev/zero; }
+{
+  zeros 1024
+  printf '\041%s' "The Zevadi'z Uzedov Erivuvad Ezar"; zeros 222
+  printf '\240\206\001\000'
+  printf '\013%s' "No one yet!"; zeros 244
+} | seed casino_config_fuzz default
+printf '4\r\n3\r\nNO\r\n\r\n\r\nSysop Sam\r\n\r\n\r\n2\r\n38400\r\n\r\n' | seed drop_file_fuzz remote
+printf '0\n1\nYES\n\n\nLocal Lou\n\n\n0\n115200\n\n\032ignored' | seed drop_file_fuzz local
+for n in 12 +12 ' 12' -12 '$1F' '-$80000000' 2147483647 -2147483648 2147483648 '12 ' '1a'; do
+  printf '%s' "$n" | seed number_fuzz "$(printf '%s' "$n" | od -An -tx1 | tr -d ' \n')"
+done
+printf '|15Hello |04^3world\033[2J\033[10;20H\033[1;31m|16|23\033[255D\033[K' | seed door_write_fuzz colours
+
+status=0
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for target in "$dir"/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  mkdir -p "$dir/corpus/$name"
+  echo "== $name: ${seconds}s"
+  if ! (cd "$dir" && "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+          -len_control=20 -print_final_stats=1 "corpus/$name" 2>"$name.log"); then
+    echo "run-fuzzers: $name failed; see $dir/$name.log and $dir/crash-*" >&2
+    tail -40 "$dir/$name.log" >&2
+    status=1
+  else
+    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$dir/$name.log" | sed 's/^/   /'
+  fi
+done
+exit $status
