@@ -1,8 +1,9 @@
 """A local visit on the sysop's own terminal, seen through a terminal emulator.
 
 Runs the real binary in local mode on a pseudo-terminal and checks what the
-sysop sees: the main area, the status line on row 25 in black on light grey,
-and that the scrolling text never overwrites the status line.
+sysop sees: the main area, the status line on row 25 in black on light grey
+that scrolling text never overwrites, the bank, the credits, the report on
+capital D (and nothing on a small d), and the way out with code 0.
 """
 
 import os
@@ -42,6 +43,21 @@ def main():
         assert door.wait_for("Visit the bank")
         prompt = [l for l in door.screen.display if "Your Command" in l][-1]
         assert "Slot Machine" not in prompt, prompt
+        door.send(b"\r")
+        assert door.wait_for("Kelmoor - Bank"), "\n".join(door.screen.display)
+        door.send(b"Q")
+        assert door.wait_for("Main Area")
+
+        door.send(b"2\r")
+        assert door.wait_for("Press Any Key to Continue")
+        door.send(b" ")
+        door.pump(0.3)
+        door.send(b"d")
+        door.pump(0.3)
+        assert not any("Debugging Information" in l for l in door.screen.display)
+        door.send(b"D")
+        assert door.wait_for("DODODE 1.6 to 1.7 requires KELM 3.20a")
+        assert any("LOCAL MODE (PORT=0 or BAUD=0)" in l for l in door.screen.display)
         door.send(b"q")
         assert door.wait_for("Find Your Way Out")
         door.send(b"\r")
