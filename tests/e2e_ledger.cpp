@@ -10,38 +10,13 @@
 #include "door/text.h"
 #include "door/text_utils.h"
 #include "e2e_support.h"
+#include "test_support.h"
 
 namespace {
 
 constexpr std::int64_t gold_most = 2147483647, gold_least = -2147483648LL;
 constexpr std::int64_t coin = 25;
 
-// The screen without colour sequences (ESC [ digits ; m), and for every
-// byte kept the index it had in the screen as received.
-struct Plain {
-    std::string text;
-    std::vector<std::size_t> at;
-};
-
-Plain without_colours(std::string_view s) {
-    Plain p;
-    p.text.reserve(s.size());
-    p.at.reserve(s.size() + 1);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-            if (j < s.size() && s[j] == 'm') {
-                i = j;
-                continue;
-            }
-        }
-        p.text.push_back(s[i]);
-        p.at.push_back(i);
-    }
-    p.at.push_back(s.size());
-    return p;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -67,7 +42,7 @@ bool number_before(const std::string& s, std::size_t end, std::int64_t& n) {
 }
 
 struct Reader {
-    const Plain& plain;
+    const PlainScreen& plain;
     Ledger book;
     std::int64_t roulette_stake = 0;
     std::int64_t blackjack_bet = 0;
@@ -206,7 +181,7 @@ const std::vector<Marker>& markers() {
 }  // namespace
 
 Ledger ledger_read(std::string_view screen, Purse start) {
-    Plain plain = without_colours(screen);
+    PlainScreen plain = strip_colour_sequences(screen);
     Reader r{plain, {}};
     r.book.purse = start;
     r.book.states.push_back(start);
@@ -226,7 +201,6 @@ Ledger ledger_read(std::string_view screen, Purse start) {
     return r.book;
 }
 
-std::string screen_text(std::string_view screen) { return without_colours(screen).text; }
 
 bool door_wait_shown(DoorRun& run, std::size_t& from, std::string_view text, int timeout_ms) {
     for (int waited = 0;; waited += 20) {

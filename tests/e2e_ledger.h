@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"  // screen_text
+
 struct Purse {
     std::int64_t on_hand = 0;
     std::int64_t in_bank = 0;
@@ -40,9 +42,6 @@ struct Ledger {
 // Reads a caller's whole screen (as received, colour sequences and all)
 // from a visit that began with the purse start.
 Ledger ledger_read(std::string_view screen, Purse start);
-
-// A screen as received without its colour sequences (ESC [ ... m).
-std::string screen_text(std::string_view screen);
 
 struct DoorRun;
 // Waits until text shows on the caller's screen (colours aside) at or after

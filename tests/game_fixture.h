@@ -32,23 +32,6 @@ inline std::string without_pipe_codes(std::string_view s) {
     return out;
 }
 
-// What the caller saw, with any colour sequence (ESC [ ... m) taken out.
-inline std::string without_colour_sequences(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-            if (j < s.size() && s[j] == 'm') {
-                i = j;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 // A line as the caller receives it: the text without its codes, then LF CR.
 inline std::string shown_line(std::string_view text) { return without_pipe_codes(text) + "\n\r"; }
 
@@ -110,7 +93,7 @@ protected:
     void lose_player_file() { player_file_path = Text(dir + "MISSING.DAT"); }
 
     // Everything the caller has seen since the last call, without colours.
-    std::string seen() { return without_colour_sequences(test_caller_received()); }
+    std::string seen() { return screen_text(test_caller_received()); }
 
     // The file as it must be when the caller's record was last written with
     // these amounts: every other byte of every record as before.

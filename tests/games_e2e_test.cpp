@@ -108,7 +108,7 @@ TEST(GamesEndToEnd, TwoCallersPlayAndTheFileHoldsWhatTheyWereShown) {
     std::string expected = before;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("record " + std::to_string(records[i]));
-        std::string screen = without_colour_sequences(runs[i].caller_seen);
+        std::string screen = screen_text(runs[i].caller_seen);
         Purse start{record_gold(before, records[i], gold_on_hand_offset), record_gold(before, records[i], gold_in_bank_offset)};
         int spins = 0, hands = 0;
         Purse end = add_up_shown_outcomes(screen, start, spins, hands);

@@ -85,6 +85,14 @@ protected:
     }
 };
 
+// A pseudo-terminal pair, both ends close-on-exec; false when there is none.
+bool open_pseudo_terminal(int& master, int& slave) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slave >= 0;
+}
+
 }  // namespace
 
 // ---- input filter ----
@@ -269,12 +277,8 @@ TEST_F(LinkTest, NoLinkMeansNoCarrierAndNoWait) {
 // ---- terminal modes ----
 
 TEST_F(LinkTest, TerminalLinkIsRawWhileOpenAndRestoredAfter) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    int master = -1, slave = -1;
+    ASSERT_TRUE(open_pseudo_terminal(master, slave));
     // The scrambled settings a BBS was seen to hand over.
     termios t{};
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
@@ -322,12 +326,8 @@ TEST_F(LinkTest, TerminalLinkIsRawWhileOpenAndRestoredAfter) {
 }
 
 TEST_F(LinkTest, ClosedPseudoTerminalIsALostCarrier) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    int master = -1, slave = -1;
+    ASSERT_TRUE(open_pseudo_terminal(master, slave));
     ASSERT_TRUE(link_open_fd(slave, false));
     EXPECT_TRUE(link_carrier());
     ::close(master);

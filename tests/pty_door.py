@@ -5,6 +5,7 @@ import fcntl
 import os
 import pty
 import select
+import signal
 import struct
 import termios
 import time
@@ -32,6 +33,27 @@ def write_drop_file(game, node, record_index, name, com_port=1, baud=38400):
     lines = [str(record_index), "3", "NO", "", "", name, "", "", str(com_port), str(baud), ""]
     with open(os.path.join(game, "INFO." + node), "wb") as f:
         f.write("".join(l + "\r\n" for l in lines).encode())
+
+
+def wait_child(pid, pump, seconds):
+    """The child's exit code once it ends, pumping its output meanwhile;
+    None (and the child killed) when it is still running after seconds."""
+    end = time.time() + seconds
+    while time.time() < end:
+        pump(0.05)
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+    kill_child(pid)
+    return None
+
+
+def kill_child(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
 
 
 class PtyDoor:
@@ -73,12 +95,4 @@ class PtyDoor:
         os.write(self.fd, keys)
 
     def wait_exit(self, seconds=5):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.05)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                return os.waitstatus_to_exitcode(status)
-        os.kill(self.pid, 9)
-        os.waitpid(self.pid, 0)
-        return None
+        return wait_child(self.pid, self.pump, seconds)

@@ -158,3 +158,25 @@ std::string test_player_file(int records) {
     }
     return data;
 }
+
+PlainScreen strip_colour_sequences(std::string_view s) {
+    PlainScreen p;
+    p.text.reserve(s.size());
+    p.at.reserve(s.size() + 1);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            if (j < s.size() && s[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        p.text.push_back(s[i]);
+        p.at.push_back(i);
+    }
+    p.at.push_back(s.size());
+    return p;
+}
+
+std::string screen_text(std::string_view screen) { return strip_colour_sequences(screen).text; }

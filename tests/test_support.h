@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "door/text.h"
 
@@ -36,3 +37,14 @@ std::string test_read_file(const std::string& path);
 // A PLAYER.DAT of n records: name "Player<i>", gold on hand 1000*i, bank 500*i,
 // every other byte (index*7+record) & 0xFF | 1.
 std::string test_player_file(int records);
+
+// A screen as received with its colour sequences (ESC [ digits ; m) taken
+// out, and for every byte kept the index it had in the screen as received
+// (one more entry at the end: the screen's length).
+struct PlainScreen {
+    std::string text;
+    std::vector<std::size_t> at;
+};
+PlainScreen strip_colour_sequences(std::string_view screen);
+// Just the text of strip_colour_sequences.
+std::string screen_text(std::string_view screen);

@@ -30,7 +30,7 @@ import time
 
 import pyte
 
-from pty_door import player_file, write_drop_file
+from pty_door import kill_child, player_file, wait_child, write_drop_file
 
 DODODE = os.path.abspath(sys.argv[1])
 TOOL = os.path.abspath(sys.argv[2])
@@ -95,22 +95,11 @@ class Door:
         self.sock.sendall(keys)
 
     def wait_exit(self, seconds=10):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.05)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.code = os.waitstatus_to_exitcode(status)
-                return self.code
-        self.kill()
-        return None
+        self.code = wait_child(self.pid, self.pump, seconds)
+        return self.code
 
     def kill(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
+        kill_child(self.pid)
 
 
 class Watcher:
@@ -169,23 +158,15 @@ class Watcher:
         os.write(self.fd, keys)
 
     def wait_exit(self, seconds=5):
-        end = time.time() + seconds
-        while time.time() < end:
-            self.pump(0.05)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.drain()
-                self.code = os.waitstatus_to_exitcode(status)
-                return self.code
-        self.kill()
-        return None
+        self.code = wait_child(self.pid, self.pump, seconds)
+        if self.code is None:
+            os.close(self.fd)
+        else:
+            self.drain()
+        return self.code
 
     def kill(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
+        kill_child(self.pid)
         os.close(self.fd)
 
 
