@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "casino/casino_config.h"
-#include "casino/startup.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "platform/process.h"
 #include "test_support.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "casino/casino_config.h"
 #include "e2e_ledger.h"
 #include "e2e_support.h"
+#include "gamefiles/casino_config.h"
 #include "test_support.h"
 
 namespace {

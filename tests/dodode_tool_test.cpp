@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
 
 namespace {

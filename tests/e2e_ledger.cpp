@@ -5,12 +5,12 @@
 #include <cstring>
 #include <functional>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
-#include "door/text.h"
 #include "door/text_utils.h"
 #include "e2e_support.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
+#include "text/text.h"
 
 namespace {
 

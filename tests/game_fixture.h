@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
-#include "casino/startup.h"
 #include "door/door_state.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
 
 // Takes pipe codes out of a text literal written with its colour codes, so

@@ -7,9 +7,9 @@
 #include <regex>
 #include <string>
 
-#include "casino/host_files.h"
 #include "e2e_support.h"
 #include "game_fixture.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
 
 namespace {

@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "casino/host_files.h"
-#include "casino/startup.h"
 #include "door/door_state.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
 
 namespace {

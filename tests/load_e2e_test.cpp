@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
 #include "e2e_ledger.h"
 #include "e2e_support.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "test_support.h"
 
 namespace {

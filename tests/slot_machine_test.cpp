@@ -12,9 +12,9 @@
 #include <regex>
 #include <string>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
-#include "casino/startup.h"
+#include "casino/environment_report.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/slot_machine.h"
 #include "platform/random.h"
 #include "test_support.h"
@@ -86,7 +86,7 @@ protected:
     std::string play(const std::string& keys) {
         test_caller_received();
         test_caller_send(keys);
-        play_slots();
+        play_slots(show_environment_report);
         return strip_colours(test_caller_received());
     }
 };
@@ -377,7 +377,7 @@ TEST_F(SlotMachine, InsertionsOfSeveralNodesAllReachTheStoredJackpot) {
             for (int round = 0; round < rounds; ++round) {
                 slot_credit = 0;
                 test_local_keys(keys + "L\r");
-                play_slots();
+                play_slots(show_environment_report);
             }
             ::_exit(slot_credit == 250 ? 0 : 1);
         }

@@ -13,15 +13,14 @@
 #include <sstream>
 #include <vector>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
 #include "casino/main_area.h"
-#include "casino/startup.h"
 #include "door/colour_encoders.h"
 #include "door/door_state.h"
 #include "door/local_ansi.h"
 #include "door/local_windows.h"
 #include "door/output.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/roulette.h"
 #include "games/slot_machine.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/text.h"
+#include "text/text.h"
 
 // Puts every module back to its start state, delays off, random fixed.
 // remote: a caller is attached on a socketpair (remote_active and

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
-#include "door/text_utils.h"
 #include "dodode_tool_watch.h"
+#include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

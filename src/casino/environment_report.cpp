@@ -3,12 +3,11 @@
 // exists: the environment is the host system, named with its version.
 #include "casino/environment_report.h"
 
-#include "casino/host_files.h"
-#include "casino/startup.h"
 #include "door/door_state.h"
 #include "door/fossil.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/host_files.h"
 #include "platform/console.h"
 #include "platform/system.h"
 

@@ -2,14 +2,13 @@
 // with its six places, the credits and the closing lines.
 #include "casino/main_area.h"
 
-#include "casino/casino_config.h"
 #include "casino/environment_report.h"
-#include "casino/host_files.h"
-#include "casino/startup.h"
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/bank.h"
 #include "games/blackjack.h"
 #include "games/roulette.h"
@@ -119,7 +118,7 @@ void main_area() {
         switch (selected) {
         case 1: play_roulette(); break;
         case 2: show_credits_page(); break;
-        case 3: play_slots(); break;
+        case 3: play_slots(show_environment_report); break;
         case 4: play_blackjack(); break;
         case 6: visit_bank(); break;
         default: break;  // 5 or nothing: the screen comes again, or the caller leaves

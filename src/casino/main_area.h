@@ -1,7 +1,7 @@
 // The caller's visit: greeting, main area, credits, closing.
 #pragma once
 
-#include "door/text.h"
+#include "text/text.h"
 
 extern const char* const program_version;
 extern bool entry_question_enabled;  // the /X switch: entry question and closing box

@@ -4,9 +4,7 @@
 // local screen, a fixed pause and a halt code.
 #include "casino/startup.h"
 
-#include "casino/casino_config.h"
 #include "casino/environment_report.h"
-#include "casino/host_files.h"
 #include "casino/main_area.h"
 #include "door/door_state.h"
 #include "door/fossil.h"
@@ -15,19 +13,13 @@
 #include "door/output.h"
 #include "door/shutdown.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/local_terminal.h"
 #include "platform/process.h"
 #include "platform/system.h"
-
-Text game_path;
-Text player_file_path;
-
-Text with_directory_separator(const Text& dir) {
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir;
-    return dir + "/";
-}
 
 namespace {
 

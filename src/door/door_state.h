@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 using RemoteWriter = void (*)(const Text&);
 

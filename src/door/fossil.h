@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 bool fossil_present();
 Text fossil_driver_info(int port);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 std::uint8_t door_read_key();
 std::uint8_t door_input_line(Text& text, int max_len);

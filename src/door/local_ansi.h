@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 struct AnsiState {
     Text ansi_buffer;                 // the sequence collected so far

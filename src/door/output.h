@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 void door_write(const Text& t);
 void door_write_line(const Text& t);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 // Starts the door runtime's modules in their fixed order.
 void door_runtime_start();

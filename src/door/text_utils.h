@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 Text int_to_text(std::int16_t value);
 Text long_to_text(std::int32_t value);

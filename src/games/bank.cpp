@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/purse.h"
 
 namespace {

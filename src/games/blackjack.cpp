@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "casino/host_files.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/random.h"
 

@@ -1,8 +1,8 @@
 // The caller's purse: payouts added without overflow, capped at the limit.
 #include "games/purse.h"
 
-#include "casino/host_files.h"
 #include "door/output.h"
+#include "gamefiles/host_files.h"
 
 const char* const purse_full_message = " |03Your pouch is full!  It cannot hold more than 2147483647 Gold Pieces. ";
 

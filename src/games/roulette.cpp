@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "casino/casino_config.h"
-#include "casino/host_files.h"
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/clock.h"
 #include "platform/random.h"

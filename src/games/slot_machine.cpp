@@ -10,12 +10,11 @@
 
 #include <algorithm>
 
-#include "casino/casino_config.h"
-#include "casino/environment_report.h"
-#include "casino/host_files.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -250,14 +249,14 @@ void carry_out(char selection, bool& leave) {
 char upper(std::uint8_t key) { return key >= 'a' && key <= 'z' ? static_cast<char>(key - 'a' + 'A') : static_cast<char>(key); }
 
 // Reads keys until Enter; the result is the last command letter chosen, or 0.
-char read_selection() {
+char read_selection(SlotReport show_report) {
     char selection = 0;
     for (;;) {
         std::uint8_t key = door_read_key();
         if (key == key_enter) return selection;
         if (key == 'D') {
             door_write_line("");
-            show_environment_report();
+            show_report();
             door_write_line("");
             continue;
         }
@@ -320,13 +319,13 @@ void slot_spin() {
     slot_show_pull(drawn);
 }
 
-void play_slots() {
+void play_slots(SlotReport show_report) {
     for (auto& reel : reels) reel = 0;
     slot_draw_machine();
     bool leave = false;
     while (!leave) {
         door_write(" |10Your Command|02,|10 " + player_name(player_record) + "|08 : |02");
-        carry_out(read_selection(), leave);
+        carry_out(read_selection(show_report), leave);
     }
     door_write_line("");
 }

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 extern const std::uint8_t slot_symbols[10];
 extern std::uint8_t slot_credit;
 
-void play_slots();
+// The visit's environment report, which the machine shows on a capital D;
+// handed down by the visit, which is the one that knows how to draw it.
+using SlotReport = void (*)();
+void play_slots(SlotReport show_report);
 void slot_draw_machine();
 Text slot_command_name(char letter);
 void slot_spin();

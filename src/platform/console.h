@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "door/text.h"
+#include "text/text.h"
 
 constexpr int screen_columns = 80;
 constexpr int screen_rows = 25;

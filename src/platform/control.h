@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "door/text.h"
 #include "platform/screen_render.h"
+#include "text/text.h"
 
 // ---------------------------------------------------------------- the door's side
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "door/text.h"
+#include "text/text.h"
 
 // Opens the link the environment names. False when it cannot be opened.
 bool link_open_from_env();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "door/text.h"
+#include "text/text.h"
 
 void system_set_args(int argc, char** argv);
 int system_arg_count();                 // arguments after the program name

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "casino/casino_config.h"
-#include "casino/startup.h"
+#include "gamefiles/casino_config.h"
+#include "gamefiles/host_files.h"
 
 namespace {
 

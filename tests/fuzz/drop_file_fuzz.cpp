@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "casino/host_files.h"
 #include "door/door_state.h"
+#include "gamefiles/host_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = "/tmp/dodode-fuzz-INFO." + std::to_string(::getpid());

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "door/text.h"
 #include "door/text_utils.h"
+#include "text/text.h"
 
 namespace {
 

@@ -5,15 +5,14 @@
 // while nodes play, so those changes are read-modify-writes under an
 // exclusive lock on the file; they rewrite only the bytes that changed and
 // never grow or shrink the file.
-#include "casino/casino_config.h"
+#include "gamefiles/casino_config.h"
 
 #include <cstring>
 #include <string>
 
-#include "casino/host_files.h"
-#include "casino/startup.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/host_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 constexpr int player_record_size = 236;
 constexpr int player_name_room = 108;   // name characters at offsets 1..108
@@ -15,6 +15,12 @@ constexpr int gold_in_bank_offset = 113;
 struct PlayerRecord {
     std::uint8_t bytes[player_record_size];
 };
+
+extern Text game_path;                  // the game directory, with its trailing separator
+extern Text player_file_path;           // PLAYER.DAT in it, as found on disk
+
+// Appends the separator unless the directory already ends in / or \.
+Text with_directory_separator(const Text& dir);
 
 extern PlayerRecord player_record;      // the caller's record, in memory
 extern bool player_record_loaded;       // the in-memory record was read whole from the file

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "door/text.h"
+#include "text/text.h"
 
 constexpr int casino_config_size = 1540;
 constexpr int casino_name_offset = 1024;

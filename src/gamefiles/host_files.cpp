@@ -6,18 +6,25 @@
 // casino touches it as lightly as it can: one positioned transfer of one
 // whole record per call, the file open only for that transfer, and never a
 // byte outside the caller's record (no creation, truncation or growth).
-#include "casino/host_files.h"
+#include "gamefiles/host_files.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "casino/startup.h"
 #include "door/door_state.h"
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "platform/files.h"
+
+Text game_path;
+Text player_file_path;
+
+Text with_directory_separator(const Text& dir) {
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir;
+    return dir + "/";
+}
 
 PlayerRecord player_record;
 bool player_record_loaded = false;
