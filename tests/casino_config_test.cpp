@@ -1,5 +1,6 @@
 // DODODE.CFG: creation, loading, and the locked jackpot changes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,46 @@ TEST_F(CasinoConfigFile, CreateFailureHaltsWithZero) {
             load_casino_config();
         },
         ::testing::ExitedWithCode(0), "ERROR CREATING " + dir + "no-such-directory/DODODE.CFG");
+}
+
+// Something under the name that is not a file the record could be read
+// from: creating the file has failed, whatever the name now holds.
+TEST_F(CasinoConfigFile, NameTakenByWhatIsNoFileHaltsWithZero) {
+    struct Row {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Row rows[] = {
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"dangling symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("gone.cfg", p.c_str()), 0); }},
+        {"link into a missing directory",
+         [](const std::string& p) { ASSERT_EQ(::symlink("no-such-directory/DODODE.CFG", p.c_str()), 0); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Not one of the test's own temporary directories: the halted child
+        // removes those as it exits.
+        char name[] = "/tmp/dodode-cfg-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = std::string(name) + "/";
+        game_path = dir;
+        r.make(path());
+        EXPECT_EXIT(
+            {
+                process_set_exit_hook(show_screen_on_stderr);
+                load_casino_config();
+            },
+            ::testing::ExitedWithCode(0), "ERROR CREATING " + dir + "DODODE.CFG");
+        // What was there stays, and no temporary file is left beside it.
+        struct stat st {};
+        EXPECT_EQ(::lstat(path().c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 1);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST_F(CasinoConfigFile, UpdateWritesOnlyJackpotAndWinner) {

@@ -1,6 +1,8 @@
 // Whole visits of the real binary: start-up refusals, a remote caller over
 // a socket walking the main area, and a caller already gone at start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -127,4 +129,29 @@ TEST(VisitEndToEnd, CallerGoneAtStartGetsNothingAndEndsWithZero) {
     EXPECT_NE(run.local_seen.find("CARRIER NOT DETECTED"), std::string::npos) << run.local_seen;
     EXPECT_NE(run.local_seen.find("Debugging Information"), std::string::npos);
     EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), before);
+}
+
+TEST(VisitEndToEnd, DododeCfgThatCannotBeCreatedHaltsWithZero) {
+    struct Row {
+        const char* name;
+        int (*make)(const char* path);
+    };
+    const Row rows[] = {
+        {"directory", [](const char* p) { return ::mkdir(p, 0755); }},
+        {"FIFO", [](const char* p) { return ::mkfifo(p, 0644); }},
+        {"dangling symbolic link", [](const char* p) { return ::symlink("gone.cfg", p); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = e2e_game_dir(2);
+        ASSERT_EQ(r.make((dir + "DODODE.CFG").c_str()), 0);
+        DoorOptions o;
+        o.args = {dir, "LOCAL"};
+        o.local_pty = true;
+        DoorRun run = door_start(o);
+        EXPECT_EQ(door_wait_exit(run), 0);
+        std::string shown = screen_text(run.local_seen);
+        EXPECT_NE(shown.find(" ERROR CREATING " + dir + "DODODE.CFG"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Your Command"), std::string::npos) << "the visit went on";
+    }
 }

@@ -104,7 +104,9 @@ long casino_config_read(const Text& path, CasinoConfig& into) {
 // The record is written whole under a name of this process's own and only
 // then given its real name, so another node never finds half a file. When
 // two nodes create it at once, the first name given wins and the other
-// node's copy, the same bytes, is dropped.
+// node's copy, the same bytes, is dropped. The create has worked only when
+// the name then holds a file that opens: a directory, a FIFO or a dangling
+// link under it keeps the name taken, and no record would ever be read.
 bool casino_config_create(const Text& path) {
     std::string final_path = path.str();
     std::string temp_path = final_path + ".new-" + std::to_string(file_process_id());
@@ -131,6 +133,7 @@ bool casino_config_create(const Text& path) {
         break;
     }
     file_remove(temp_path);
+    if (ok && !file_exists(path)) return false;
     std::size_t slash = final_path.rfind('/');
     directory_sync(slash == std::string::npos ? "." : final_path.substr(0, slash + 1));
     return ok;
