@@ -284,13 +284,16 @@ protected:
     }
     void start(const char* node = "5") { control_start(Text(dir), Text(node), Text("Sysop Sam"), Text("Player3")); }
     std::string run_dir() const { return dir + ".dodode/"; }
-    std::string socket_path(const char* node = "5") const { return run_dir() + "node-" + node + ".sock"; }
+    // The socket of a door of node: this process's own unless pid says.
+    std::string socket_path(const char* node = "5", long pid = ::getpid()) const {
+        return run_dir() + control_socket_name(node, pid);
+    }
 
     // Connects a watcher and serves until it has its hello and screen.
     ControlClient& attach(Seen& seen) {
         clients.emplace_back();
         std::string detail;
-        EXPECT_EQ(control_connect(dir, "5", clients.back(), detail), ControlConnect::ok) << detail;
+        EXPECT_EQ(control_connect(dir, "5", 0, clients.back(), detail), ControlConnect::ok) << detail;
         serve_until(clients.back(), seen, [&] { return seen.screens > 0; });
         return clients.back();
     }
@@ -469,7 +472,7 @@ TEST_F(ControlSocket, TooManyWatchersAreRefused) {
     for (int i = 0; i < control_max_watchers; ++i) attach(seen[i]);
     clients.emplace_back();
     std::string detail;
-    ASSERT_EQ(control_connect(dir, "5", clients.back(), detail), ControlConnect::ok);
+    ASSERT_EQ(control_connect(dir, "5", 0, clients.back(), detail), ControlConnect::ok);
     Seen& last = seen.back();
     serve_until(clients.back(), last, [&] { return last.closed; });
     EXPECT_EQ(last.refusals, 1);
@@ -492,45 +495,100 @@ TEST_F(ControlSocket, StoppingTellsTheWatchersTheLastScreenAndTheEnd) {
     EXPECT_TRUE(seen.closed);
 }
 
-TEST_F(ControlSocket, AStaleSocketIsReplaced) {
+TEST_F(ControlSocket, StaleSocketsOfTheNodeAreRemoved) {
     ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
-    ::close(bind_socket(socket_path(), true));  // its door died: nobody listens
+    // Doors that died: nobody listens. One had this process's id.
+    for (long pid : {static_cast<long>(::getpid()), 999999001L, 999999002L})
+        ::close(bind_socket(socket_path("5", pid), true));
+    ::close(bind_socket(socket_path("6", 999999003L), true));  // another node's: its next door clears it
     ControlClient probe;
     std::string detail;
-    EXPECT_EQ(control_connect(dir, "5", probe, detail), ControlConnect::stale);
+    EXPECT_EQ(control_connect(dir, "5", 0, probe, detail), ControlConnect::stale);
     start();
     ASSERT_TRUE(control_listening());
+    EXPECT_FALSE(exists(socket_path("5", 999999001L)));
+    EXPECT_FALSE(exists(socket_path("5", 999999002L)));
+    EXPECT_TRUE(exists(socket_path("6", 999999003L)));
     Seen seen;
     attach(seen);
     EXPECT_EQ(seen.hellos, 1);
 }
 
+// Two doors on one node (the host missed a hang-up and gave the node to
+// the next caller): both listen, both are watchable, the newest by default.
+TEST_F(ControlSocket, TwoDoorsOnOneNodeBothListen) {
+    ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
+    constexpr long older_pid = 999999004;
+    int older = bind_socket(socket_path("5", older_pid), true);
+    timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, socket_path("5", older_pid).c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+    start();
+    ASSERT_TRUE(control_listening());
+    EXPECT_TRUE(exists(socket_path("5", older_pid)));
+
+    std::vector<ControlDoor> doors;
+    std::string problem;
+    ASSERT_TRUE(control_list_doors(dir, doors, problem));
+    ASSERT_EQ(doors.size(), 2u);
+    EXPECT_EQ(doors[0].pid, ::getpid());  // the newest first
+    EXPECT_EQ(doors[1].pid, older_pid);
+
+    Seen seen;
+    attach(seen);  // pid 0: the newest, this process's door
+    EXPECT_EQ(clients.back().pid, ::getpid());
+    EXPECT_EQ(seen.hellos, 1);
+    ControlClient other;
+    std::string detail;
+    EXPECT_EQ(control_connect(dir, "5", older_pid, other, detail), ControlConnect::ok) << detail;
+    EXPECT_EQ(other.pid, older_pid);
+    control_disconnect(other);
+    ::close(older);
+
+    // The newest door gone without cleaning up: the one that answers is taken.
+    control_stop();
+    ::close(bind_socket(socket_path("5", 999999005L), false));
+    ::unlink(socket_path("5", older_pid).c_str());
+    older = bind_socket(socket_path("5", older_pid), true);
+    ASSERT_EQ(::utimensat(AT_FDCWD, socket_path("5", older_pid).c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(control_connect(dir, "5", 0, other, detail), ControlConnect::ok) << detail;
+    EXPECT_EQ(other.pid, older_pid);
+    EXPECT_EQ(control_connect(dir, "5", 999999005L, other, detail), ControlConnect::stale);
+    EXPECT_EQ(control_connect(dir, "5", 999999006L, other, detail), ControlConnect::no_socket);
+    control_disconnect(other);
+    ::close(older);
+}
+
 TEST_F(ControlSocket, ALiveDoorOnTheNodeKeepsItsSocket) {
     ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
-    // The other door holds the node's lock and listens.
+    // A door making its socket holds the node's lock; one that is bound but
+    // not yet listening looks stale, so nobody clears sockets meanwhile.
     int lock = ::open((run_dir() + "node-5.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    int other = bind_socket(socket_path(), true);
+    int half_made = bind_socket(socket_path("5", 999999007L), false);
     start();
     EXPECT_FALSE(control_listening());
+    EXPECT_TRUE(exists(socket_path("5", 999999007L)));
+    ::listen(half_made, 4);
     ::close(lock);
-    // Without the lock, a socket that still answers is not taken either.
+    // Without the lock, a socket that answers is not taken either.
     start();
-    EXPECT_FALSE(control_listening());
-    EXPECT_TRUE(exists(socket_path()));
+    EXPECT_TRUE(control_listening());
+    EXPECT_TRUE(exists(socket_path("5", 999999007L)));
     ControlClient c;
     std::string detail;
-    EXPECT_EQ(control_connect(dir, "5", c, detail), ControlConnect::ok);
+    EXPECT_EQ(control_connect(dir, "5", 999999007L, c, detail), ControlConnect::ok);
     control_disconnect(c);
-    ::close(other);
+    ::close(half_made);
 }
 
 TEST_F(ControlSocket, SomethingElseAtTheSocketsNameIsLeftAlone) {
     ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
     test_write_file(socket_path(), "not a socket");
+    test_write_file(socket_path("5", 999999008L), "nor this");
     start();
     EXPECT_FALSE(control_listening());
     EXPECT_EQ(test_read_file(socket_path()), "not a socket");
+    EXPECT_EQ(test_read_file(socket_path("5", 999999008L)), "nor this");
 }
 
 TEST_F(ControlSocket, AGameDirectoryTooLongForASocketAddress) {
@@ -541,33 +599,45 @@ TEST_F(ControlSocket, AGameDirectoryTooLongForASocketAddress) {
     }
     control_start(Text(deep), Text("5"), Text("c"), Text("p"));
     ASSERT_TRUE(control_listening());
-    EXPECT_TRUE(exists(deep + ".dodode/node-5.sock"));
+    EXPECT_TRUE(exists(deep + ".dodode/" + control_socket_name("5", ::getpid())));
     ControlClient c;
     std::string detail;
-    ASSERT_EQ(control_connect(deep, "5", c, detail), ControlConnect::ok) << detail;
+    ASSERT_EQ(control_connect(deep, "5", 0, c, detail), ControlConnect::ok) << detail;
+    EXPECT_EQ(c.pid, ::getpid());
     Seen seen;
     serve_until(c, seen, [&] { return seen.screens > 0; });
     EXPECT_EQ(seen.hellos, 1);
     control_disconnect(c);
     control_stop();
-    EXPECT_FALSE(exists(deep + ".dodode/node-5.sock"));
+    EXPECT_FALSE(exists(deep + ".dodode/" + control_socket_name("5", ::getpid())));
 }
 
-TEST_F(ControlSocket, TheToolFindsTheNodesWithSockets) {
+TEST_F(ControlSocket, TheToolFindsTheDoorsWithSockets) {
     ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
-    for (const char* name : {"node-10.sock", "node-2.sock", "node-LOCAL.sock", "node-1.lock", "other.sock",
-                             "node-.sock", "node-a b.sock"})
-        test_write_file(run_dir() + name, "");
-    std::vector<std::string> nodes;
+    struct Name {
+        const char* name;
+        long mtime;  // seconds since 1970
+    };
+    for (Name n : {Name{"node-10.30.sock", 5}, {"node-2.41.sock", 5}, {"node-2.40.sock", 7}, {"node-2.42.sock", 6},
+                   {"node-LOCAL.7.sock", 5}, {"node-1.lock", 5}, {"other.sock", 5}, {"node-.5.sock", 5},
+                   {"node-a b.5.sock", 5}, {"node-3.sock", 5}, {"node-3.x.sock", 5}, {"node-3.05.sock", 5},
+                   {"node-3..sock", 5}, {"node-3.1234567890.sock", 5}}) {
+        test_write_file(run_dir() + n.name, "");
+        timespec t[2] = {{n.mtime, 0}, {n.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (run_dir() + n.name).c_str(), t, 0), 0);
+    }
+    std::vector<ControlDoor> doors;
     std::string problem;
-    EXPECT_TRUE(control_socket_nodes(dir, nodes, problem));
-    EXPECT_EQ(nodes, (std::vector<std::string>{"2", "10", "LOCAL"}));
-    EXPECT_TRUE(control_socket_nodes(test_temp_dir(), nodes, problem));  // no run directory: no nodes
-    EXPECT_TRUE(nodes.empty());
+    EXPECT_TRUE(control_list_doors(dir, doors, problem));
+    std::vector<std::string> listed;
+    for (const ControlDoor& d : doors) listed.push_back(d.node + "/" + std::to_string(d.pid));
+    EXPECT_EQ(listed, (std::vector<std::string>{"2/40", "2/42", "2/41", "10/30", "LOCAL/7"}));
+    EXPECT_TRUE(control_list_doors(test_temp_dir(), doors, problem));  // no run directory: no doors
+    EXPECT_TRUE(doors.empty());
     ControlClient c;
     std::string detail;
-    EXPECT_EQ(control_connect(dir, "9", c, detail), ControlConnect::no_socket);
-    EXPECT_EQ(control_connect(test_temp_dir() + "nowhere/", "9", c, detail), ControlConnect::no_socket);
+    EXPECT_EQ(control_connect(dir, "9", 0, c, detail), ControlConnect::no_socket);
+    EXPECT_EQ(control_connect(test_temp_dir() + "nowhere/", "9", 0, c, detail), ControlConnect::no_socket);
 }
 
 // Run as root: a process of another user can neither reach the socket
@@ -579,13 +649,16 @@ TEST_F(ControlSocket, AnotherUserIsRefused) {
     start();
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
+    const long door_pid = ::getpid();
+    // With the directory open to others but not readable, the door's own
+    // socket can be named though not listed.
     auto as_nobody = [&](bool expect_refusal) {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
             ControlClient c;
             std::string detail;
-            ControlConnect r = control_connect(dir, "5", c, detail);
+            ControlConnect r = control_connect(dir, "5", expect_refusal ? door_pid : 0, c, detail);
             if (!expect_refusal) _exit(r == ControlConnect::permission_denied ? 0 : 11);
             if (r != ControlConnect::ok) _exit(12);
             Seen seen;

@@ -105,7 +105,7 @@ class Door:
 class Watcher:
     """`dodode-tool watch` on a pseudo-terminal of the given size."""
 
-    def __init__(self, game, node, columns=80, rows=25, user=None):
+    def __init__(self, game, node, columns=80, rows=25, user=None, pid=None):
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.screen = pyte.Screen(max(columns, 80), max(rows, 25))
@@ -121,7 +121,8 @@ class Watcher:
             if user is not None:
                 os.setgid(user.pw_gid)
                 os.setuid(user.pw_uid)
-            os.execve(TOOL, [TOOL, "watch", game, node], ENV)
+            extra = [] if pid is None else ["--pid", str(pid)]
+            os.execve(TOOL, [TOOL, "watch", game, node] + extra, ENV)
         os.close(slave)
         self.fd = master
         self.code = None
@@ -177,6 +178,10 @@ def tool(*args, user=None):
             os.setuid(user.pw_uid)
     r = subprocess.run([TOOL] + list(args), capture_output=True, env=ENV, timeout=20, preexec_fn=become)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+def socket_of(game, node, pid):
+    return os.path.join(game, ".dodode", "node-%s.%d.sock" % (node, pid))
 
 
 def main_area_rows(screen):
@@ -240,7 +245,7 @@ def watching_a_caller(game):
 
         # A watcher that never reads: a plain connection that only holds on.
         idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        idle.connect(os.path.join(game, ".dodode", "node-1.sock"))
+        idle.connect(socket_of(game, "1", door.pid))
 
         # The first watcher is killed; the door keeps serving its caller.
         watcher.kill()
@@ -284,7 +289,7 @@ def watching_a_caller(game):
         if third.wait_exit() != 0 or b"node 1 has ended" not in third.seen:
             fail("the watcher did not say the node ended: %r" % third.seen[-300:])
         idle.close()
-        if os.path.exists(os.path.join(game, ".dodode", "node-1.sock")):
+        if os.path.exists(socket_of(game, "1", door.pid)):
             fail("the socket was left behind by a door that ended")
         code, out, err = tool("nodes", game)
         if code != 0 or "no node is running" not in out:
@@ -298,7 +303,7 @@ def stale_sockets(game):
     if not killed.wait_for("Your Command"):
         fail("the door on node 2 did not start", killed.screen)
     killed.kill()
-    sock_path = os.path.join(game, ".dodode", "node-2.sock")
+    sock_path = socket_of(game, "2", killed.pid)
     if not os.path.exists(sock_path):
         fail("a SIGKILLed door should leave its socket behind for this test")
     code, out, err = tool("watch", game, "2")
@@ -313,12 +318,85 @@ def stale_sockets(game):
         if not door.wait_for("Your Command"):
             fail("the next door on node 2 did not start", door.screen)
         code, out, err = tool("nodes", game)
-        if "Next Nell" not in out or "stale" in out:
-            fail("the next door did not replace the stale socket: %r" % out)
+        if "Next Nell" not in out or "stale" in out or os.path.exists(sock_path):
+            fail("the next door did not remove the stale socket: %r" % out)
         door.send(b"5\r")
         door.wait_exit()
     finally:
         door.kill()
+
+
+def two_doors_on_one_node(game):
+    """A host that missed a hang-up starts the next caller's door on the
+    same node: both are listed and watchable, the newest by default."""
+    older = Door(game, "8", 0, "Orphan Olga")
+    newer = None
+    try:
+        if not older.wait_for("Your Command"):
+            fail("the first door on node 8 did not start", older.screen)
+        newer = Door(game, "8", 1, "Live Lars")
+        if not newer.wait_for("Your Command"):
+            fail("the second door on node 8 did not start", newer.screen)
+
+        code, out, err = tool("nodes", game)
+        rows = [l for l in out.splitlines() if l.startswith("8 ")]
+        if code != 0 or len(rows) != 2 or "Live Lars" not in rows[0] or "Orphan Olga" not in rows[1]:
+            fail("nodes does not list both doors of node 8, newest first: %d %r %r" % (code, out, err))
+        for row, door in zip(rows, (newer, older)):
+            if row.split()[1] != str(door.pid):
+                fail("the node's line does not give the door's process id %d: %r" % (door.pid, row))
+
+        default = Watcher(game, "8")
+        if not default.wait_for("Live Lars"):
+            fail("watch did not take the newest door of node 8", default.screen)
+        picked = Watcher(game, "8", pid=older.pid)
+        if not picked.wait_for("Orphan Olga"):
+            fail("watch --pid did not take the door it names", picked.screen)
+        picked.send(b"3")
+        if not older.wait_for("Go to a Slot Machine"):
+            fail("keys of the --pid watcher did not reach its door", older.screen)
+        if any("Go to a Slot Machine" in line for line in newer.screen.display):
+            fail("keys of the --pid watcher reached the other door", newer.screen)
+        for w in (default, picked):
+            w.send(DETACH)
+            if w.wait_exit() != 0:
+                fail("a watcher of node 8 did not detach (%r)" % w.code)
+
+        code, out, err = tool("watch", game, "8", "--pid", "x1")
+        if code != 2 or "not a process id" not in err:
+            fail("watch with a bad --pid: %d %r" % (code, err))
+        code, out, err = tool("watch", game, "8", "--pid", "999999999")
+        if code != 1 or "no door with process id 999999999" not in err:
+            fail("watch --pid of no door: %d %r" % (code, err))
+
+        # The newest is killed: its socket is stale, and watch takes the one that answers.
+        newer.kill()
+        code, out, err = tool("nodes", game)
+        if "stale" not in out or "Orphan Olga" not in out:
+            fail("nodes after the newest door of node 8 was killed: %r" % out)
+        again = Watcher(game, "8")
+        if not again.wait_for("Orphan Olga"):
+            fail("watch did not fall back to the door that answers", again.screen)
+        again.send(DETACH)
+        again.wait_exit()
+        # The next door on the node removes the stale socket and leaves the live one.
+        third = Door(game, "8", 2, "Third Tim")
+        try:
+            if not third.wait_for("Your Command"):
+                fail("the third door on node 8 did not start", third.screen)
+            if os.path.exists(socket_of(game, "8", newer.pid)) or not os.path.exists(socket_of(game, "8", older.pid)):
+                fail("the third door did not clear only the stale socket: %r" % os.listdir(os.path.join(game, ".dodode")))
+            third.send(b"5\r")
+            third.wait_exit()
+        finally:
+            third.kill()
+        older.send(b"5\r")
+        if older.wait_exit() != 0:
+            fail("the first door on node 8 did not end with 0 (%r)" % older.code)
+    finally:
+        older.kill()
+        if newer is not None:
+            newer.kill()
 
 
 def endings_seen_by_a_watcher(game):
@@ -339,7 +417,7 @@ def endings_seen_by_a_watcher(game):
             door.wait_exit()
             if watcher.wait_exit() != 0 or (b"node %s has ended" % node.encode()) not in watcher.seen:
                 fail("the watcher did not say node %s ended: %r" % (node, watcher.seen[-200:]))
-            if os.path.exists(os.path.join(game, ".dodode", "node-%s.sock" % node)):
+            if os.path.exists(socket_of(game, node, door.pid)):
                 fail("the socket of node %s outlived its door (%s)" % (node, sig))
         finally:
             door.kill()
@@ -370,7 +448,7 @@ def refusals(game):
         run_dir = os.path.join(game, ".dodode")
         if stat.S_IMODE(os.stat(run_dir).st_mode) != 0o700:
             fail("the run directory is not 0700")
-        if stat.S_IMODE(os.stat(os.path.join(run_dir, "node-3.sock")).st_mode) != 0o600:
+        if stat.S_IMODE(os.stat(socket_of(game, "3", door.pid)).st_mode) != 0o600:
             fail("the socket is not 0600")
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
@@ -396,6 +474,7 @@ def main():
             f.write(player_file(4))
         watching_a_caller(game)
         stale_sockets(game)
+        two_doors_on_one_node(game)
         endings_seen_by_a_watcher(game)
         refusals(game)
     finally:

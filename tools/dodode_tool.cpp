@@ -32,7 +32,7 @@ void print_usage(std::FILE* to) {
         "usage: dodode-tool players GAME_DIR\n"
         "       dodode-tool config GAME_DIR [--name TEXT] [--jackpot N] [--winner TEXT]\n"
         "       dodode-tool demo GAME_DIR\n"
-        "       dodode-tool watch GAME_DIR NODE\n"
+        "       dodode-tool watch GAME_DIR NODE [--pid PID]\n"
         "       dodode-tool nodes GAME_DIR\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
@@ -40,8 +40,9 @@ void print_usage(std::FILE* to) {
         "           GAME_DIR/DODODE.CFG; the options change them while nodes play\n"
         "  demo     creates GAME_DIR (when missing) with a PLAYER.DAT of sample characters\n"
         "  watch    shows a running node's screen (80x25 at least); keys typed are the\n"
-        "           node's local keys; Ctrl-] detaches and the door goes on\n"
-        "  nodes    lists the running nodes\n",
+        "           node's local keys; Ctrl-] detaches and the door goes on; of two doors\n"
+        "           on one node the newest, or the one --pid names\n"
+        "  nodes    lists the running nodes, one line a door, with its process id\n",
         to);
 }
 

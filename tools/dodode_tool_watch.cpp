@@ -30,9 +30,10 @@ constexpr int query_timeout_ms = 3000;
 constexpr int wait_slice_ms = 200;         // how often the terminal's size is looked at
 
 const char* const watch_usage =
-    "usage: dodode-tool watch GAME_DIR NODE\n"
+    "usage: dodode-tool watch GAME_DIR NODE [--pid PID]\n"
     "  shows the node's local screen and types on its local keyboard;\n"
-    "  Ctrl-] detaches, the door goes on.\n";
+    "  Ctrl-] detaches, the door goes on. With two doors on the node, the\n"
+    "  newest is shown; --pid picks another (see dodode-tool nodes).\n";
 const char* const nodes_usage = "usage: dodode-tool nodes GAME_DIR\n";
 
 int fail(const std::string& message) {
@@ -88,16 +89,28 @@ std::string duration(std::int64_t seconds) {
     return text;
 }
 
-// Why a node cannot be reached, as one sentence.
-std::string connect_problem(ControlConnect result, const std::string& dir, const std::string& node,
-                            const std::string& detail) {
-    std::string path = control_socket_path(dir, node);
+// Which door, for messages: "node 1", or "node 1 (process 123)" when the
+// sysop asked for one.
+std::string door_name(const std::string& node, long pid) {
+    return "node " + node + (pid > 0 ? " (process " + std::to_string(pid) + ")" : "");
+}
+
+// Why a node cannot be reached, as one sentence. asked is the process id
+// the sysop gave (0: the newest door); tried the door that was tried.
+std::string connect_problem(ControlConnect result, const std::string& dir, const std::string& node, long asked,
+                            long tried, const std::string& detail) {
+    std::string path =
+        tried > 0 ? control_socket_path(dir, node, tried) : control_run_dir(dir) + "node-" + node + ".*.sock";
     switch (result) {
     case ControlConnect::ok: return "";
-    case ControlConnect::no_socket: return "no door is running on node " + node + " (no socket " + path + ")";
+    case ControlConnect::no_socket:
+        if (asked > 0)
+            return "no door with process id " + std::to_string(asked) + " is running on node " + node +
+                   " (no socket " + path + ")";
+        return "no door is running on node " + node + " (no socket " + path + ")";
     case ControlConnect::stale:
         return "node " + node + " has a stale socket: its door ended without removing " + path +
-               "; the next door on node " + node + " replaces it";
+               "; the next door on node " + node + " removes it";
     case ControlConnect::permission_denied:
         return "permission denied: " + path + " belongs to another user; watch node " + node +
                " as the user its door runs as";
@@ -106,15 +119,17 @@ std::string connect_problem(ControlConnect result, const std::string& dir, const
     return "";
 }
 
-// Connects and waits for the door's hello (and its first screen, for a watcher).
-bool greet(const std::string& dir, const std::string& node, ControlClient& client, ControlHello& hello,
+// Connects (to the door with process id pid, or the node's newest) and
+// waits for the door's hello (and its first screen, for a watcher).
+bool greet(const std::string& dir, const std::string& node, long pid, ControlClient& client, ControlHello& hello,
            ScreenImage* screen, int timeout_ms, ControlConnect& result, std::string& problem) {
     std::string detail;
-    result = control_connect(dir, node, client, detail);
+    result = control_connect(dir, node, pid, client, detail);
     if (result != ControlConnect::ok) {
-        problem = connect_problem(result, dir, node, detail);
+        problem = connect_problem(result, dir, node, pid, client.pid, detail);
         return false;
     }
+    const std::string who = door_name(node, pid);
     bool have_hello = false;
     ScreenImage ignored{};
     std::string text;
@@ -126,21 +141,21 @@ bool greet(const std::string& dir, const std::string& node, ControlClient& clien
             if (e == ControlEvent::screen && have_hello) return true;
             if (e == ControlEvent::hello && screen == nullptr) return true;
             if (e == ControlEvent::refused) {
-                problem = "node " + node + " refused the connection: " + text;
+                problem = who + " refused the connection: " + text;
                 return false;
             }
             if (e == ControlEvent::closed || e == ControlEvent::end) {
-                problem = "node " + node + " has ended";
+                problem = who + " has ended";
                 return false;
             }
             if (e == ControlEvent::garbled || !have_hello) {
-                problem = control_socket_path(dir, node) + " is not the control socket of a door";
+                problem = control_socket_path(dir, node, client.pid) + " is not the control socket of a door";
                 return false;
             }
         }
         control_wait(client, -1, 50);
     }
-    problem = "node " + node + " does not answer (its door may be busy); try again";
+    problem = who + " does not answer (its door may be busy); try again";
     return false;
 }
 
@@ -220,11 +235,26 @@ WatchEnd follow(ControlClient& client, WatchView& view, int& columns, int& rows)
 
 }  // namespace
 
+// A process id as the sysop typed it: 1 to 9 digits, no sign; 0 when not one.
+long process_id_of(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text[0] == '0') return 0;
+    long pid = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 int tool_watch(int argc, char** argv) {
-    if (argc != 3) return usage(watch_usage, "watch needs a game directory and a node");
+    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--pid"))
+        return usage(watch_usage, argc == 5 || argc == 4 ? "watch takes --pid PID after the node"
+                                                         : "watch needs a game directory and a node");
     std::string dir = game_dir_of(argv[1]), node = argv[2];
     if (!control_node_name_valid(node))
         return usage(watch_usage, "not a node: \"" + node + "\" (1 to 32 letters, digits, _ or -)");
+    long pid = argc == 5 ? process_id_of(argv[4]) : 0;
+    if (argc == 5 && pid == 0) return usage(watch_usage, "not a process id: \"" + std::string(argv[4]) + "\"");
     if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
     // The node first: what is wrong with it matters whatever the terminal.
     ControlClient client;
@@ -232,7 +262,7 @@ int tool_watch(int argc, char** argv) {
     ScreenImage first{};
     ControlConnect result;
     std::string problem;
-    if (!greet(dir, node, client, hello, &first, hello_timeout_ms, result, problem)) return fail(problem);
+    if (!greet(dir, node, pid, client, hello, &first, hello_timeout_ms, result, problem)) return fail(problem);
     int columns = 0, rows = 0;
     int in_columns = 0, in_rows = 0;
     if (!control_terminal_size(1, columns, rows) || !control_terminal_size(0, in_columns, in_rows))
@@ -271,22 +301,23 @@ int tool_nodes(int argc, char** argv) {
     if (argc != 2) return usage(nodes_usage, "nodes needs a game directory");
     std::string dir = game_dir_of(argv[1]);
     if (!directory_exists(dir)) return fail("no such directory: " + std::string(argv[1]));
-    std::vector<std::string> nodes;
+    std::vector<ControlDoor> doors;
     std::string problem;
-    if (!control_socket_nodes(dir, nodes, problem)) return fail(problem);
-    if (nodes.empty()) {
+    if (!control_list_doors(dir, doors, problem)) return fail(problem);
+    if (doors.empty()) {
         std::printf("no node is running in %s\n", argv[1]);
         return exit_ok;
     }
-    std::printf("%s%s%s%s  %s\n", padded("NODE", 6).c_str(), padded("CALLER", 24).c_str(),
-                padded("CHARACTER", 24).c_str(), "     TIME", "STATUS LINE");
+    std::printf("%s%s%s%s%s  %s\n", padded("NODE", 6).c_str(), padded("PID", 8).c_str(),
+                padded("CALLER", 24).c_str(), padded("CHARACTER", 24).c_str(), "     TIME", "STATUS LINE");
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    for (const std::string& node : nodes) {
+    for (const ControlDoor& door : doors) {
         ControlClient client;
         ControlHello hello;
         ControlConnect result;
-        bool answered = greet(dir, node, client, hello, nullptr, query_timeout_ms, result, problem);
+        bool answered = greet(dir, door.node, door.pid, client, hello, nullptr, query_timeout_ms, result, problem);
         control_disconnect(client);
+        std::string row = padded(door.node, 6) + padded(std::to_string(door.pid), 8);
         if (!answered) {
             bool ended = result == ControlConnect::no_socket || problem.find("has ended") != std::string::npos;
             const char* what = ended                                         ? "ended just now"
@@ -294,10 +325,10 @@ int tool_nodes(int argc, char** argv) {
                                : result == ControlConnect::permission_denied ? "another user's node"
                                : result == ControlConnect::failed            ? "cannot connect"
                                                                              : "not answering";
-            std::printf("%s(%s)\n", padded(node, 6).c_str(), what);
+            std::printf("%s(%s)\n", row.c_str(), what);
             continue;
         }
-        std::printf("%s%s%s%s  %s\n", padded(node, 6).c_str(), padded(shown(hello.caller, false), 24).c_str(),
+        std::printf("%s%s%s%s  %s\n", row.c_str(), padded(shown(hello.caller, false), 24).c_str(),
                     padded(shown(hello.character, false), 24).c_str(), duration(now - hello.started).c_str(),
                     trimmed(shown(hello.status, true)).c_str());
     }

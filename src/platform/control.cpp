@@ -48,6 +48,8 @@ constexpr int accepts_per_service = 4;
 constexpr std::int64_t stalled_watcher_ms = 30000;  // a watcher that takes nothing this long is let go
 constexpr std::size_t max_unread_bytes = 2 * (control_header_size + screen_payload_size);
 constexpr long retry_interval_ms = 50;  // how soon a watcher that is behind is looked at again
+constexpr int node_lock_tries = 50;     // the node's lock, asked for this often,
+constexpr long node_lock_retry_ms = 4;  // this far apart: a door holds it for a moment only
 
 // One attached tool: its connection and what is still to go to it.
 struct Watcher {
@@ -61,8 +63,8 @@ struct Watcher {
 struct ControlState {
     bool listening = false;
     bool cleanup_registered = false;
-    int dir_fd = -1, lock_fd = -1, listen_fd = -1, timer_fd = -1;
-    char socket_name[max_node_length + 16] = {};  // node-<N>.sock, in dir_fd
+    int dir_fd = -1, listen_fd = -1, timer_fd = -1;
+    char socket_name[max_node_length + 32] = {};  // node-<N>.<PID>.sock, in dir_fd
     Text node, caller, character;
     std::int64_t started = 0;      // wall clock seconds, for "how long"
     ScreenImage latest{};          // the screen last offered to the watchers
@@ -282,7 +284,6 @@ void close_fd(int& fd) {
 
 void give_up() {
     close_fd(control.listen_fd);
-    close_fd(control.lock_fd);
     close_fd(control.dir_fd);
     close_fd(control.timer_fd);
 }
@@ -321,13 +322,36 @@ bool someone_listens(const sockaddr_un& address) {
     return live;
 }
 
-// Removes what a door that ended without cleaning up left at the socket's
-// name. Anything that is not a socket, or a socket that still answers, stays.
-bool clear_stale_socket(const sockaddr_un& address) {
+// Removes the socket at name if nobody listens on it: its door ended
+// without cleaning up. Anything that is not a socket, or a socket that
+// still answers, stays. True when the name is free afterwards.
+bool clear_stale_socket(const std::string& dir_path, const char* name) {
     struct stat st {};
-    if (::fstatat(control.dir_fd, control.socket_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISSOCK(st.st_mode) || someone_listens(address)) return false;
-    return ::unlinkat(control.dir_fd, control.socket_name, 0) == 0 || errno == ENOENT;
+    if (::fstatat(control.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    sockaddr_un address{};
+    if (!S_ISSOCK(st.st_mode) || !socket_address(control.dir_fd, dir_path, name, address) ||
+        someone_listens(address))
+        return false;
+    return ::unlinkat(control.dir_fd, name, 0) == 0 || errno == ENOENT;
+}
+
+// Every door of the node that was killed leaves its socket; the next door
+// on the node clears them all, and never one that answers.
+void clear_stale_sockets(const std::string& dir_path, const std::string& node) {
+    int fd = ::openat(control.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name_node;
+        long pid = 0;
+        if (control_parse_socket_name(e->d_name, name_node, pid) && name_node == node) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) clear_stale_socket(dir_path, name.c_str());
 }
 
 bool open_listening_socket(const sockaddr_un& address) {
@@ -343,6 +367,35 @@ bool open_listening_socket(const sockaddr_un& address) {
     return false;
 }
 
+// The node's lock is held only while a door clears the node's stale
+// sockets and makes its own, so no door ever finds another's socket bound
+// but not yet listening and takes it for stale. It is held for a moment
+// only; a door that cannot have it soon goes on without a socket.
+int lock_node(const std::string& node) {
+    std::string lock_name = "node-" + node + ".lock";
+    int fd = ::openat(control.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    for (int tries = 0; tries < node_lock_tries; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        timespec pause{0, node_lock_retry_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool make_socket(const std::string& dir_path, const std::string& node) {
+    int lock_fd = lock_node(node);
+    if (lock_fd < 0) return false;
+    clear_stale_sockets(dir_path, node);
+    sockaddr_un address{};
+    bool made = socket_address(control.dir_fd, dir_path, control.socket_name, address) &&
+                clear_stale_socket(dir_path, control.socket_name) && open_listening_socket(address);
+    ::close(lock_fd);  // the lock file itself stays, for the next door
+    return made;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the door's side
@@ -351,20 +404,11 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
     if (control.listening || !control_node_name_valid(node.view())) return;
     std::string dir_path = control_run_dir(game_dir.str());
     dir_path.pop_back();
-    std::snprintf(control.socket_name, sizeof control.socket_name, "node-%s.sock", node.str().c_str());
-    char lock_name[sizeof control.socket_name];
-    std::snprintf(lock_name, sizeof lock_name, "node-%s.lock", node.str().c_str());
+    std::string name = control_socket_name(node.str(), ::getpid());
+    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
 
     control.dir_fd = open_run_dir(dir_path);
-    if (control.dir_fd < 0) return give_up();
-    // The lock is the node's: held while this door lives, let go by the
-    // kernel however it ends, so a door that was killed leaves no claim.
-    control.lock_fd = ::openat(control.dir_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (control.lock_fd < 0 || ::flock(control.lock_fd, LOCK_EX | LOCK_NB) != 0) return give_up();
-    sockaddr_un address{};
-    if (!socket_address(control.dir_fd, dir_path, control.socket_name, address) || !clear_stale_socket(address) ||
-        !open_listening_socket(address))
-        return give_up();
+    if (control.dir_fd < 0 || !make_socket(dir_path, node.str())) return give_up();
     control.timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 
     control.node = node;
@@ -424,12 +468,19 @@ void control_stop() {
         drop_watcher(w);
     }
     if (control.dir_fd >= 0) ::unlinkat(control.dir_fd, control.socket_name, 0);
-    give_up();  // the lock goes last: the name is free before another door may claim it
+    give_up();
     control.timer_armed = false;
     control.latest_valid = false;
 }
 
 bool control_listening() { return control.listening; }
+
+bool control_watched() {
+    if (!control.listening) return false;
+    for (const Watcher& w : control.watchers)
+        if (w.fd >= 0) return true;
+    return false;
+}
 
 // ---------------------------------------------------------------- the protocol
 
@@ -446,8 +497,32 @@ std::string control_run_dir(const std::string& game_dir) {
     return dir + ".dodode/";
 }
 
-std::string control_socket_path(const std::string& game_dir, const std::string& node) {
-    return control_run_dir(game_dir) + "node-" + node + ".sock";
+std::string control_socket_name(const std::string& node, long pid) {
+    return "node-" + node + "." + std::to_string(pid) + ".sock";
+}
+
+bool control_parse_socket_name(std::string_view name, std::string& node, long& pid) {
+    constexpr std::string_view prefix = "node-", suffix = ".sock";
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !control_node_name_valid(name.substr(0, dot))) return false;
+    std::string_view digits = name.substr(dot + 1);
+    long value = 0;
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0') return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    node = std::string(name.substr(0, dot));
+    pid = value;
+    return true;
+}
+
+std::string control_socket_path(const std::string& game_dir, const std::string& node, long pid) {
+    return control_run_dir(game_dir) + control_socket_name(node, pid);
 }
 
 // ---------------------------------------------------------------- the sysop's side
@@ -513,14 +588,11 @@ void receive_available(ControlClient& client) {
     }
 }
 
-}  // namespace
-
-ControlConnect control_connect(const std::string& game_dir, const std::string& node, ControlClient& client,
-                               std::string& detail) {
-    control_disconnect(client);
+ControlConnect connect_to(const std::string& game_dir, const std::string& node, long pid, ControlClient& client,
+                          std::string& detail) {
     std::string dir_path = control_run_dir(game_dir);
     dir_path.pop_back();
-    std::string name = "node-" + node + ".sock";
+    std::string name = control_socket_name(node, pid);
     struct stat st {};
     if (::stat((dir_path + "/" + name).c_str(), &st) != 0) return connect_error(errno, detail);
     if (!S_ISSOCK(st.st_mode)) {
@@ -543,6 +615,39 @@ ControlConnect control_connect(const std::string& game_dir, const std::string& n
     }
     client.fd = fd;
     return ControlConnect::ok;
+}
+
+}  // namespace
+
+ControlConnect control_connect(const std::string& game_dir, const std::string& node, long pid, ControlClient& client,
+                               std::string& detail) {
+    control_disconnect(client);
+    client.pid = pid;
+    if (pid > 0) return connect_to(game_dir, node, pid, client, detail);
+    // The newest door of the node that answers; when none does, what is
+    // wrong with the newest.
+    std::vector<ControlDoor> doors;
+    std::string problem;
+    if (!control_list_doors(game_dir, doors, problem)) {
+        detail = problem;
+        return ControlConnect::permission_denied;
+    }
+    ControlConnect first = ControlConnect::no_socket;
+    std::string first_detail;
+    long first_pid = 0;
+    for (const ControlDoor& d : doors) {
+        if (d.node != node) continue;
+        std::string why;
+        ControlConnect r = connect_to(game_dir, node, d.pid, client, why);
+        if (r == ControlConnect::ok) {
+            client.pid = d.pid;
+            return r;
+        }
+        if (first_pid == 0) first = r, first_detail = why, first_pid = d.pid;
+    }
+    client.pid = first_pid;
+    detail = first_detail;
+    return first;
 }
 
 void control_disconnect(ControlClient& client) {
@@ -604,9 +709,8 @@ void control_wait(const ControlClient& client, int other_fd, int ms) {
     }
 }
 
-bool control_socket_nodes(const std::string& game_dir, std::vector<std::string>& nodes, std::string& problem) {
-    nodes.clear();
-    constexpr std::string_view prefix = "node-", suffix = ".sock";
+bool control_list_doors(const std::string& game_dir, std::vector<ControlDoor>& doors, std::string& problem) {
+    doors.clear();
     std::string dir = control_run_dir(game_dir);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -615,22 +719,26 @@ bool control_socket_nodes(const std::string& game_dir, std::vector<std::string>&
         return false;
     }
     while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        std::string node = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (control_node_name_valid(node)) nodes.push_back(node);
+        ControlDoor door;
+        if (!control_parse_socket_name(e->d_name, door.node, door.pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        door.made_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        doors.push_back(door);
     }
     ::closedir(d);
     auto number = [](const std::string& s) {
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    std::sort(nodes.begin(), nodes.end(), [&](const std::string& a, const std::string& b) {
-        bool da = number(a), db = number(b);
-        if (da != db) return da;
-        if (da && a.size() != b.size()) return a.size() < b.size();
-        return a < b;
+    std::sort(doors.begin(), doors.end(), [&](const ControlDoor& a, const ControlDoor& b) {
+        if (a.node != b.node) {
+            bool da = number(a.node), db = number(b.node);
+            if (da != db) return da;
+            if (da && a.node.size() != b.node.size()) return a.node.size() < b.node.size();
+            return a.node < b.node;
+        }
+        if (a.made_ns != b.made_ns) return a.made_ns > b.made_ns;
+        return a.pid > b.pid;
     });
     return true;
 }

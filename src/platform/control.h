@@ -4,10 +4,15 @@
 // directory's run area; the sysop's tool connects to watch the local screen
 // and type local keys. Nothing on it is reachable from the caller's link.
 //
-// The socket is GAME_DIR/.dodode/node-<N>.sock, in a directory of mode 0700,
-// itself of mode 0600; the door also answers only its own user and root.
-// A lock file next to it (node-<N>.lock, held for the door's life) tells a
-// live door from a socket that a killed door left behind.
+// The socket is GAME_DIR/.dodode/node-<N>.<PID>.sock, in a directory of mode
+// 0700, itself of mode 0600; the door also answers only its own user and
+// root. Each door has its own, so two doors on one node (a host that missed
+// a hang-up and gave the node to the next caller) are both watchable; the
+// tool takes the newest unless told a process id. A socket nobody listens
+// on is what a killed door left behind: the next door on the node removes
+// it, under the node's lock (node-<N>.lock, held only while a door makes
+// its socket), so a socket that is bound but not yet listening is never
+// taken for one.
 //
 // What goes over it: the tool sends local keys, byte for byte as the key
 // queue takes them (extended keys as 0 and the scan code). The door sends
@@ -44,6 +49,8 @@ int control_poll_fds(int* fds, int max);
 void control_stop();
 // True while this door has its control socket.
 bool control_listening();
+// True while at least one watcher is attached (someone sees the local screen).
+bool control_watched();
 
 // ---------------------------------------------------------------- the protocol
 
@@ -57,9 +64,12 @@ constexpr int control_max_watchers = 8;
 
 // A node text the socket's name may carry: 1 to 32 of A-Z, a-z, 0-9, _ and -.
 bool control_node_name_valid(std::string_view node);
-// GAME_DIR/.dodode/ and the socket's path in it (game_dir ends in '/').
+// GAME_DIR/.dodode/ and a door's socket's name and path in it (game_dir ends in '/').
 std::string control_run_dir(const std::string& game_dir);
-std::string control_socket_path(const std::string& game_dir, const std::string& node);
+std::string control_socket_name(const std::string& node, long pid);
+std::string control_socket_path(const std::string& game_dir, const std::string& node, long pid);
+// The node and process id a socket's name carries; false for any other name.
+bool control_parse_socket_name(std::string_view name, std::string& node, long& pid);
 
 // ---------------------------------------------------------------- the sysop's side
 
@@ -79,11 +89,14 @@ enum class ControlConnect {
 
 struct ControlClient {
     int fd = -1;
+    long pid = 0;          // the door's process id (the one tried, when connecting failed)
     std::string received;  // bytes not yet taken as whole messages
     bool closed = false;   // the door closed its end
 };
 
-ControlConnect control_connect(const std::string& game_dir, const std::string& node, ControlClient& client,
+// Connects to the door of node with process id pid, or with pid 0 to the
+// newest door of the node that answers.
+ControlConnect control_connect(const std::string& game_dir, const std::string& node, long pid, ControlClient& client,
                                std::string& detail);
 void control_disconnect(ControlClient& client);
 
@@ -97,9 +110,16 @@ bool control_send_keys(ControlClient& client, std::string_view keys);
 // readable, a signal arrives, or ms pass.
 void control_wait(const ControlClient& client, int other_fd, int ms);
 
-// The nodes that have a socket in GAME_DIR/.dodode, numbers in order, then
-// names. False, with problem set, when the directory is there but cannot be
-// read (another user's nodes); no directory means no nodes.
-bool control_socket_nodes(const std::string& game_dir, std::vector<std::string>& nodes, std::string& problem);
+// One door's socket in GAME_DIR/.dodode.
+struct ControlDoor {
+    std::string node;
+    long pid = 0;
+    std::int64_t made_ns = 0;  // when the socket was made, nanoseconds since 1970
+};
+// The doors that have a socket in GAME_DIR/.dodode: nodes in order (numbers,
+// then names), each node's newest door first. False, with problem set, when
+// the directory is there but cannot be read (another user's nodes); no
+// directory means no doors.
+bool control_list_doors(const std::string& game_dir, std::vector<ControlDoor>& doors, std::string& problem);
 // The size of the terminal on fd; false when fd is no terminal.
 bool control_terminal_size(int fd, int& columns, int& rows);
