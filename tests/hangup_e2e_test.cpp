@@ -15,6 +15,7 @@
 
 #include "e2e_ledger.h"
 #include "e2e_support.h"
+#include "platform/control.h"
 #include "test_support.h"
 
 namespace {
@@ -197,4 +198,95 @@ TEST_F(HangUpE2E, CallerStopsReadingForGoodAndTheDoorStillEnds) {
     }
     EXPECT_EQ(code, 0);
     EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), before);
+}
+
+namespace {
+
+// Who can see the node's local screen when the caller goes.
+enum class Onlooker { nobody, watcher, local_terminal };
+
+struct PauseCase {
+    const char* name;
+    Onlooker onlooker;
+    bool gone_at_start;  // the caller is gone before start-up ends: the carrier test's pause
+};
+
+// Milliseconds from the hang-up to the door's end. A watcher, when there
+// is one, is attached and greeted before the hang-up, and reads on.
+long hang_up_time(const PauseCase& c, std::string& seen) {
+    std::string dir = e2e_game_dir(3);
+    e2e_write_drop_file(dir, "4", 1, "Watched Walt");
+    DoorOptions o;
+    o.args = {dir, "4"};
+    o.caller_socket = true;
+    o.local_pty = c.onlooker == Onlooker::local_terminal;
+    o.env = e2e_sanitizer_env();
+    DoorRun run = door_start(o);
+    ControlClient watcher;
+    ControlHello hello;
+    ScreenImage screen{};
+    std::string text;
+    if (!c.gone_at_start) {
+        if (!door_wait_for(run, "Your Command")) return -1;
+        if (c.onlooker == Onlooker::watcher) {
+            std::string detail;
+            if (control_connect(dir, "4", run.pid, watcher, detail) != ControlConnect::ok) return -1;
+            bool greeted = false;
+            for (int i = 0; i < 500 && !greeted; ++i) {
+                for (ControlEvent e; (e = control_next_message(watcher, hello, screen, text)) != ControlEvent::none;)
+                    greeted = greeted || e == ControlEvent::hello;
+                door_read_for(run, 10);
+            }
+            if (!greeted) return -1;
+        }
+    }
+    auto hung_up = std::chrono::steady_clock::now();
+    door_hang_up(run);
+    while (!door_ended(run)) {
+        door_read_for(run, 5);
+        if (watcher.fd >= 0) control_next_message(watcher, hello, screen, text);
+        if (std::chrono::steady_clock::now() - hung_up > std::chrono::seconds(10)) {
+            door_kill(run);
+            return -1;
+        }
+    }
+    long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_up).count());
+    control_disconnect(watcher);
+    seen = screen_text(run.local_seen);
+    return run.exit_code == 0 ? took : -1;
+}
+
+}  // namespace
+
+// The closing pauses are for the sysop to read the message: with nobody to
+// see the local screen, a caller's hang-up frees the node at once.
+TEST(HangUpPause, KeptOnlyWhileSomeoneSeesTheLocalScreen) {
+    const PauseCase cases[] = {
+        {"main area, nobody", Onlooker::nobody, false},
+        {"main area, a watcher", Onlooker::watcher, false},
+        {"main area, the local terminal", Onlooker::local_terminal, false},
+        {"start-up, nobody", Onlooker::nobody, true},
+        {"start-up, the local terminal", Onlooker::local_terminal, true},
+    };
+    long unseen[2] = {-1, -1}, seen_by_someone[2] = {-1, -1};
+    for (const PauseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string local;
+        long took = hang_up_time(c, local);
+        ASSERT_GE(took, 0) << "the door did not end with 0";
+        (c.onlooker == Onlooker::nobody ? unseen : seen_by_someone)[c.gone_at_start] = took;
+        if (c.onlooker == Onlooker::local_terminal) {
+            EXPECT_NE(local.find(c.gone_at_start ? "[CARRIER NOT DETECTED]" : " NO CARRIER "), std::string::npos)
+                << local;
+        }
+        // The pause itself is a sleep of 2000 ms after the hang-up.
+        if (c.onlooker != Onlooker::nobody) {
+            EXPECT_GE(took, 2000);
+        }
+        RecordProperty(c.name, static_cast<int>(took));
+    }
+    // Compared with a run that pauses, nobody's run lacks the pause.
+    EXPECT_LT(unseen[0] + 1000, seen_by_someone[0]) << "after a hang-up in the main area";
+    EXPECT_LT(unseen[1] + 1000, seen_by_someone[1]) << "at start-up";
 }

@@ -58,7 +58,9 @@ void check_carrier_at_start() {
     door_write_line(" |07[|15CARRIER NOT DETECTED|07] ");
     door_write_line("");
     show_environment_report();
-    halt_after(2000, 0);
+    local_terminal_attach_stdio();
+    local_screen_pause(2000);
+    process_halt(0);
 }
 
 void announce_caller() {

@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/events.h"
 #include "platform/link.h"
+#include "platform/local_terminal.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -295,7 +296,7 @@ void door_carrier_lost(CarrierLostForm form) {
     write_window_line("", form);
     write_window_line(door_pad_center(" CARRIER NOT DETECTED  ", 70), form);
     write_window_line(door_pad_center(port_line, 70), form);
-    clock_delay(2000);
+    local_screen_pause(2000);
     window_close();
 
     door_write_line(" Closing FOSSIL Driver ");

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/control.h"
+#include "platform/events.h"
 #include "platform/system.h"
 
 void local_terminal_attach_stdio() {
@@ -16,3 +19,10 @@ bool local_terminal_link_is_stdio() {
     return link.empty() || link == "stdio";
 }
 
+
+// A caller who has hung up sees nothing more, and the host waits for the
+// node: a pause that nobody can see would only hold it up.
+void local_screen_pause(int ms) {
+    platform_flush();  // also lets in a watcher who has just connected
+    if (console_terminal_attached() || control_watched()) clock_delay(ms);
+}

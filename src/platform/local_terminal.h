@@ -12,3 +12,7 @@
 void local_terminal_attach_stdio();
 // True when the caller's link setting names standard input/output.
 bool local_terminal_link_is_stdio();
+// A pause of ms for the sysop to read what the local screen shows, kept only
+// while someone can see it (the local terminal shows it, or a watcher is
+// attached); otherwise what was written only goes out, and the door goes on.
+void local_screen_pause(int ms);
