@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "e2e_ledger.h"
 #include "e2e_support.h"
 #include "test_support.h"
 
@@ -154,4 +155,43 @@ TEST(VisitEndToEnd, DododeCfgThatCannotBeCreatedHaltsWithZero) {
         EXPECT_NE(shown.find(" ERROR CREATING " + dir + "DODODE.CFG"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("Your Command"), std::string::npos) << "the visit went on";
     }
+}
+
+// A host whose command line has no room for the game directory starts the
+// door in it and passes ".": every file of the game directory is found
+// there, and the sysop's tool finds the node the same way.
+TEST(VisitEndToEnd, DotAsTheGameDirectoryMeansTheWorkingDirectory) {
+    std::string dir = e2e_game_dir(4);
+    std::string before = test_read_file(dir + "PLAYER.DAT");
+    e2e_write_drop_file(dir, "1", 2, "Sysop Sam");
+    DoorOptions o;
+    o.args = {".", "1"};
+    o.cwd = dir;
+    o.caller_socket = true;
+    DoorRun run = door_start(o);
+    ASSERT_TRUE(door_wait_for(run, "Your Command")) << run.caller_seen;
+    EXPECT_NE(run.caller_seen.find("Player3"), std::string::npos) << "the drop file's record was not the caller's";
+    EXPECT_EQ(test_read_file(dir + "DODODE.CFG").size(), 1540u);
+
+    DoorOptions nodes;
+    nodes.program = DODODE_TOOL_BINARY;
+    nodes.args = {"nodes", "."};
+    nodes.cwd = dir;
+    nodes.local_pty = true;
+    DoorRun tool = door_start(nodes);
+    EXPECT_EQ(door_wait_exit(tool), 0);
+    EXPECT_NE(tool.local_seen.find("Sysop Sam"), std::string::npos) << tool.local_seen;
+
+    std::size_t from = 0;
+    door_send(run, "6\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "(R)eturn to "));
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "D\b250\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "deposited into the bank."));
+    door_send(run, "Q");
+    ASSERT_TRUE(door_wait_shown(run, from, "Main Area"));
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    EXPECT_NE(test_read_file(dir + "PLAYER.DAT"), before) << "the deposit did not reach the game directory's PLAYER.DAT";
+    EXPECT_EQ(test_read_file(dir + "PLAYER.DAT").size(), before.size());
 }
