@@ -7,7 +7,9 @@ on row 25. Keys typed in the watcher reach the door as local keys; several
 watchers see one screen; a watcher that is killed, or never reads, does not
 stop the door serving its caller. `dodode-tool nodes` lists the node. A door
 killed with SIGKILL leaves a stale socket that the tools report and that
-does not stop the next door on that node; a door that faults or is told to
+does not stop the next door on that node, which removes it. Two doors on one
+node are both listed and watchable, the newest by default, the other with
+--pid. A door that faults or is told to
 terminate shows its last screen to the watcher and removes its socket. Run as root, another user can
 neither watch nor list the node.
 

@@ -233,8 +233,6 @@ WatchEnd follow(ControlClient& client, WatchView& view, int& columns, int& rows)
     }
 }
 
-}  // namespace
-
 // A process id as the sysop typed it: 1 to 9 digits, no sign; 0 when not one.
 long process_id_of(const std::string& text) {
     if (text.empty() || text.size() > 9 || text[0] == '0') return 0;
@@ -245,6 +243,8 @@ long process_id_of(const std::string& text) {
     }
     return pid;
 }
+
+}  // namespace
 
 int tool_watch(int argc, char** argv) {
     if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--pid"))
