@@ -178,7 +178,9 @@ def dpkg(root, *args):
     # root: the scratch root has no shell of its own. Without root, fakeroot
     # lets dpkg give the files their owner as it thinks.
     wrapper = [] if os.geteuid() == 0 else [needed("fakeroot", "fakeroot")]
-    done = run(wrapper + ["dpkg", "--root=" + root, "--log=/dev/null", "--force-script-chrootless"] + list(args))
+    # dpkg wants ldconfig and start-stop-daemon on PATH, which a user's lacks.
+    env = dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
+    done = run(wrapper + ["dpkg", "--root=" + root, "--log=/dev/null", "--force-script-chrootless"] + list(args), env=env)
     if done.returncode != 0:
         fail("dpkg %s failed:\n%s" % (" ".join(args), text(done)))
     return done
