@@ -1,8 +1,8 @@
 """The install a sysop runs: `cmake --install` into a temporary prefix.
 
 Checks that dodode and dodode-tool land in bin/ and work from there, and
-that the manual page lands in share/man/man1 and renders with `man -l`
-without warnings, with the sections a sysop looks for.
+that the manual pages land in share/man/man1 and render with `man -l`
+without warnings, dodode(1) with the sections a sysop looks for.
 
     /usr/bin/python3 install_test.py DODODE DODODE_TOOL
 """
@@ -59,6 +59,10 @@ def check_manual(prefix):
         fail("man -l failed: %s" % shown.stderr.decode(errors="replace"))
     if shown.stderr.strip():
         fail("man -l warned:\n%s" % shown.stderr.decode(errors="replace"))
+    for other in ("dodode-tool.1", "dodode-telnetd.1"):
+        shown_other = run([man, "--warnings", "-l", os.path.join(prefix, "share", "man", "man1", other)], env=env)
+        if shown_other.returncode != 0 or shown_other.stderr.strip():
+            fail("man -l %s failed or warned: %s" % (other, shown_other.stderr.decode(errors="replace")))
     plain = re.sub(r".\x08", "", text)  # bold and underline by overstriking
     for wanted in ("NAME", "SYNOPSIS", "ARGUMENTS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES",
                    "DODODE_LINK", "PLAYER.DAT", "INFO.NODE", "DODODE.CFG", "fd:N", "tcp:HOST:PORT"):

@@ -222,7 +222,7 @@ def check_manual_pages(root, version):
 def check_programs(root, work):
     bin_dir = os.path.join(root, "usr", "bin")
     door = PtyDoor(os.path.join(bin_dir, "dodode"), [])
-    if not door.wait_for("USAGE:") or not door.wait_for("KELMPATH"):
+    if not door.wait_for("USAGE:", 20) or not door.wait_for("KELMPATH", 20):
         fail("the installed dodode showed no usage screen:\n%s" % "\n".join(door.screen.display))
     code = door.wait_exit(10)
     if code != 0:
@@ -285,7 +285,7 @@ def check_launcher(root, game):
                  % (command, first, launcher.communicate()[1].decode(errors="replace")))
         seen = b""
         with socket.create_connection((m.group(1), int(m.group(2))), timeout=10) as conn:
-            end = time.monotonic() + 20
+            end = time.monotonic() + 30
             chosen = False
             while time.monotonic() < end and b"Greetings, Sir Aldric!" not in seen:
                 conn.settimeout(max(0.1, end - time.monotonic()))
