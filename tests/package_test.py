@@ -13,8 +13,10 @@ scratch root as it was.
     /usr/bin/python3 package_test.py DODODE DODODE_TOOL
 """
 import glob
+import grp
 import gzip
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -234,7 +236,7 @@ def check_programs(root, work):
     listed = run([tool, "players", game])
     if made.returncode != 0 or b"Sir Aldric" not in listed.stdout:
         fail("the installed dodode-tool demo does not work:\n%s%s" % (text(made), text(listed)))
-    check_launcher(root, game)
+    check_launcher(root, work, game)
 
 
 def settings(root):
@@ -268,14 +270,51 @@ def unit_command(root, key, values):
     return [w.replace("/usr/bin/", bin_dir) for w in words]
 
 
-def check_launcher(root, game):
+def service_user(work, game):
+    """As root: a user id of the kind systemd hands a dynamic user, owning
+    the game directory alone, for the launcher to run as; None otherwise."""
+    if os.geteuid() != 0:
+        return None
+    uid = next(u for u in range(61999, 61184, -1) if not known_id(u))
+    os.chmod(work, 0o755)  # the programs in the scratch root must be reachable
+    for here, dirs, names in os.walk(game):
+        for name in [here] + [os.path.join(here, n) for n in dirs + names]:
+            os.lchown(name, uid, uid)
+    return uid
+
+
+def known_id(uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        pass
+    try:
+        grp.getgrgid(uid)
+        return True
+    except KeyError:
+        return False
+
+
+def check_launcher(root, work, game):
     """The unit's own command line, with the settings file's address and
     options: the installed launcher finds the installed door beside it and
-    hands a caller over to it."""
+    hands a caller over to it. Run as root, it runs as a user that owns
+    nothing but the game directory, as the service does, and everything the
+    door and the launcher leave there belongs to that user."""
     values = dict(settings(root), GAME_DIR=game, PORT="0")  # any free port: the machine is shared
     command = unit_command(root, "ExecStart", values)
+    uid = service_user(work, game)
+
+    def as_service():
+        if uid is not None:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        os.umask(0o027)  # the unit's
+
     launcher = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env={"PATH": "/usr/bin:/bin"})
+                                env={"PATH": "/usr/bin:/bin"}, preexec_fn=as_service)
     try:
         first = launcher.stdout.readline().decode()
         m = re.match(r"listening on ([0-9.]+):(\d+)$", first.strip())
@@ -309,6 +348,16 @@ def check_launcher(root, game):
             launcher.kill()
             launcher.wait()
             fail("the installed launcher did not stop on SIGTERM")
+    made = sorted(os.listdir(game))
+    for wanted in ("DODODE.CFG", "INFO.1"):
+        if wanted not in made:
+            fail("the door's visit left no %s in the game directory: %s" % (wanted, made))
+    if uid is not None:
+        for here, dirs, names in os.walk(game):
+            for name in dirs + names:
+                path = os.path.join(here, name)
+                if os.lstat(path).st_uid != uid:
+                    fail("%s does not belong to the service's user" % path)
 
 
 def check_unit(root, work):
