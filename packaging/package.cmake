@@ -41,6 +41,7 @@ install(FILES packaging/dodode-telnetd.default DESTINATION /etc/default
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dodode)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})  # the one place: project(... VERSION)
 set(CPACK_PACKAGE_VENDOR "The DODODE developers")
 set(CPACK_PACKAGE_CONTACT ${DODODE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelmoor Casino, a door for bulletin-board systems")
