@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,14 +144,21 @@ TEST_F(LinkTest, InputFilterTable) {
     }
 }
 
-TEST_F(LinkTest, OverlongSubnegotiationDoesNotSwallowTheRest) {
-    LinkPair pair(true);
-    pair.send(bytes({255, 250, 24}) + std::string(3000, 'x'));
-    LinkPair::received();
-    pair.send("ok");
-    std::string got = LinkPair::received();
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.substr(got.size() - 2), "ok");
+// However long, a subnegotiation is dropped up to its IAC SE: its tail
+// never becomes keys (here keys that would choose a place of the casino).
+TEST_F(LinkTest, LongSubnegotiationIsDroppedWhole) {
+    for (std::size_t length : {1025u, 3000u, 10000u}) {
+        SCOPED_TRACE(length);
+        LinkPair pair(true);
+        std::string tail;
+        for (std::size_t i = 0; i < length; ++i) tail += "2\r"[i % 2];
+        pair.send(bytes({255, 250, 24}) + tail.substr(0, length / 2));
+        std::string got = LinkPair::received();
+        pair.send(tail.substr(length / 2) + bytes({255, 255, 255, 240}) + "ok");
+        // Each look takes at most a ring's worth from the kernel.
+        for (int look = 0; look < 10 && got.size() < 2; ++look) got += LinkPair::received();
+        EXPECT_EQ(got, "ok");
+    }
 }
 
 TEST_F(LinkTest, InputBeyondTheRingWaitsInTheKernel) {
@@ -181,11 +189,17 @@ TEST_F(LinkTest, OutgoingFFIsDoubledOnlyWithTelnet) {
 TEST_F(LinkTest, Utf8OptionTranslatesGlyphsOnly) {
     ::setenv("DODODE_CHARSET", "utf8", 1);
     LinkPair pair(false);
-    // A box corner, an ANSI colour, a spinner arrow, an AVATAR attribute
-    // whose value is above 7Fh, then a line end.
-    std::string sent = "\xda\x1b[1;33mA\x1e\x16\x01\x8f\n\r";
+    EXPECT_TRUE(link_sends_utf8());
+    // A box corner, an ANSI colour, a spinner arrow, a heart and the bar of
+    // 16h as text, the house, then a line end.
+    std::string sent = "\xda\x1b[1;33mA\x1e\x03\x34\x16\x01\x8f\x7f\n\r";
     for (char c : sent) link_send_byte(static_cast<std::uint8_t>(c));
-    EXPECT_EQ(pair.peer_reads(), "\xe2\x94\x8c\x1b[1;33mA\xe2\x96\xb2\x16\x01\x8f\n\r");
+    EXPECT_EQ(pair.peer_reads(),
+              "\xe2\x94\x8c\x1b[1;33mA\xe2\x96\xb2\xe2\x99\xa5\x34\xe2\x96\xac\xe2\x98\xba\xc3\x85\xe2\x8c\x82\n\r");
+    // The colour commands of the emulations leave as they are: an AVATAR
+    // attribute above 7Fh, a WWIV heart code, an LVI attribute.
+    for (char c : std::string("\x16\x01\x8f\x03\x34\x1d\x1e")) link_send_raw_byte(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(pair.peer_reads(), "\x16\x01\x8f\x03\x34\x1d\x1e");
 }
 
 TEST_F(LinkTest, AScreenLeavesInOneWrite) {
@@ -392,7 +406,7 @@ TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
     ASSERT_TRUE(fossil_present());
     int peer = ::accept(ls, nullptr, nullptr);
     ASSERT_GE(peer, 0);
-    EXPECT_EQ(fossil_driver_info(0).view().find("telnet"), std::string_view::npos);
+    EXPECT_NE(fossil_driver_info(0).view().find(", telnet input"), std::string_view::npos);
     link_send_byte('u');
     link_flush();
     char c = 0;
@@ -427,6 +441,81 @@ TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
     EXPECT_FALSE(link_carrier());
     link_deinit();
     ::close(ts);
+}
+
+// A host's relay that the door connects to (WWIV's sock_unix and sock_port)
+// passes the caller's negotiation through: by default its commands are
+// taken out of the input, and FFh leaves undoubled unless telnet is on.
+TEST_F(LinkTest, RelaysTakeTelnetOutOfTheInputByDefault) {
+    struct Row {
+        const char* telnet_setting;  // nullptr: unset
+        bool filtered, doubled;
+        const char* driver_text;
+    };
+    const Row rows[] = {
+        {nullptr, true, false, ", telnet input"}, {"on", true, true, ", telnet"}, {"off", false, false, ""}};
+    const std::string naws_then_key = bytes({255, 250, 31, 0, 80, 0, 25, 255, 240}) + "k";
+    for (bool tcp : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(tcp ? "tcp " : "unix ") + (r.telnet_setting ? r.telnet_setting : "unset"));
+            int ls = -1;
+            std::string setting;
+            if (tcp) {
+                ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in ta{};
+                ta.sin_family = AF_INET;
+                ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+                socklen_t len = sizeof ta;
+                ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&ta), &len), 0);
+                setting = "tcp:127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+            } else {
+                std::string path = test_temp_dir() + "relay.sock";
+                ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un ua{};
+                ua.sun_family = AF_UNIX;
+                std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
+                ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+                setting = "unix:" + path;
+            }
+            ASSERT_EQ(::listen(ls, 1), 0);
+            ::setenv("DODODE_LINK", setting.c_str(), 1);
+            if (r.telnet_setting)
+                ::setenv("DODODE_TELNET", r.telnet_setting, 1);
+            else
+                ::unsetenv("DODODE_TELNET");
+            ASSERT_TRUE(fossil_present());
+            int peer = ::accept(ls, nullptr, nullptr);
+            ASSERT_GE(peer, 0);
+            std::string text = fossil_driver_info(0).str();
+            EXPECT_EQ(text.find("telnet") != std::string::npos, *r.driver_text != '\0') << text;
+            if (*r.driver_text) {
+                EXPECT_EQ(text.substr(text.size() - std::strlen(r.driver_text)), r.driver_text);
+            }
+
+            ASSERT_EQ(::write(peer, naws_then_key.data(), naws_then_key.size()),
+                      static_cast<ssize_t>(naws_then_key.size()));
+            std::string got;
+            for (int i = 0; i < 200 && got.find('k') == std::string::npos; ++i) {
+                got += LinkPair::received();
+                if (got.find('k') == std::string::npos) ::poll(nullptr, 0, 5);
+            }
+            EXPECT_EQ(got, r.filtered ? std::string("k") : naws_then_key);
+
+            link_send_byte(0xFF);
+            link_flush();
+            char out[2] = {};
+            ssize_t n = 0;
+            for (int i = 0; i < 200 && n < (r.doubled ? 2 : 1); ++i) {
+                ssize_t m = ::recv(peer, out + n, sizeof out - static_cast<std::size_t>(n), MSG_DONTWAIT);
+                if (m > 0) n += m; else ::poll(nullptr, 0, 5);
+            }
+            EXPECT_EQ(n, r.doubled ? 2 : 1);
+            link_deinit();
+            ::close(peer);
+            ::close(ls);
+        }
+    }
 }
 
 // ---- driver report ----

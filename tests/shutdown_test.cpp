@@ -332,7 +332,7 @@ TEST(DoorRuntimeInit, StatusLineWriterFlagsAndBanner) {
     door_session.remote_writer = nullptr;
     door_runtime_init();
     EXPECT_EQ(door_status_text(), Text("Generic Quillon Door"));
-    EXPECT_EQ(door_session.remote_writer, remote_send_text);
+    EXPECT_EQ(door_session.remote_writer, remote_send_command);
     EXPECT_FALSE(door_session.remote_active);
     EXPECT_FALSE(door_session.remote_output);
     std::string banner = " Uses Quillon Door Library ";

@@ -27,6 +27,12 @@ constexpr std::int32_t caller_gold = 2000;
 
 std::string strip_colours(const std::string& s) { return std::regex_replace(s, std::regex("\x1B\\[[0-9;]*m"), ""); }
 
+// The house as a terminal that draws it shows it: without the blank before
+// it and the column set after it.
+std::string without_house_repairs(const std::string& s) {
+    return std::regex_replace(s, std::regex(" \x1B\\[D\x7F\r\x1B\\[[0-9]+C"), "\x7F");
+}
+
 std::int32_t le32(const std::string& bytes, std::size_t at) {
     std::uint32_t v = 0;
     for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(at + k));
@@ -189,6 +195,27 @@ TEST_F(SlotMachine, WithoutAConfigFileTheJackpotInMemoryIsUsed) {
     EXPECT_EQ(last_jackpot_winner(casino_config), "Player2");
 }
 
+// A house on a reel reaches the caller blanked first and followed by its
+// column from the line's start, so a terminal that ignores 7Fh stays in
+// step; the local screen only draws it.
+TEST_F(SlotMachine, HouseOnAReelIsFollowedByItsColumn) {
+    const std::uint8_t houses[4] = {4, 4, 4, 4};
+    slot_credit = 25;
+    test_caller_received();
+    slot_show_pull(houses);
+    std::string sent = strip_colours(test_caller_received());
+    std::size_t at = 0;
+    for (int column : {32, 28, 24, 20}) {  // the reels stop from the right
+        std::string repaired = "\x1B[7D  \x1B[D\x7F\r\x1B[" + std::to_string(column) + "C ";
+        at = sent.find(repaired, at);
+        ASSERT_NE(at, std::string::npos) << "reel in column " << column << ": " << sent;
+    }
+    EXPECT_EQ(count_of(sent, "\x7F"), 4u);
+    std::string row = test_screen_row(5);
+    for (int column : {20, 24, 28, 32}) EXPECT_EQ(row[column - 1], '\x7F') << column;
+    EXPECT_EQ(count_of(row, "\x1B"), 0u);
+}
+
 TEST_F(SlotMachine, PullDrawsTheReelsAndTheLeverOnTheLocalScreen) {
     // Two empty lines put the picture's first row on screen row 3.
     const int reel_row = 5, result_row = 7;
@@ -224,7 +251,7 @@ TEST_F(SlotMachine, SpinDrawsEveryReelAtRandom) {
         test_caller_received();
         slot_spin();
         // Each reel stops as ESC [7D, a blank, its symbol: reel 4 first.
-        std::string sent = strip_colours(test_caller_received());
+        std::string sent = without_house_repairs(strip_colours(test_caller_received()));
         int reel = 3;
         for (auto at = sent.find("\x1B[7D "); at != std::string::npos && reel >= 0;
              at = sent.find("\x1B[7D ", at + 1), --reel) {
@@ -332,7 +359,9 @@ TEST_F(SlotMachine, EnterAloneRedrawsTheMachine) {
 
 TEST_F(SlotMachine, FinePrintListsTheTenSymbols) {
     std::string seen = play("R\rL\r");
-    EXPECT_NE(seen.find("  There are ten possible symbols: $ \xA8 \xAD \xE8 \x7F \xE5 \xE4 \xF0 \x9D \xB2           \n\r"
+    // The house stands in column 43: blanked, drawn, then the cursor to column 44.
+    EXPECT_NE(seen.find("  There are ten possible symbols: $ \xA8 \xAD \xE8  \x1B[D\x7F\r\x1B[43C \xE5 \xE4 \xF0 \x9D \xB2"
+                        "           \n\r"
                         "  The Slot Machine requires ANSI graphics.                      \n\r\n\r"),
               std::string::npos)
         << seen;

@@ -52,7 +52,7 @@ void test_reset(bool remote) {
     colour_encoders_init();
     ansi_init();
     local_windows_init();
-    door_session.remote_writer = remote_send_text;
+    door_session.remote_writer = remote_send_command;
 
     std::memset(&player_record, 0, sizeof player_record);
     player_record_loaded = false;

@@ -27,7 +27,7 @@ const char* const door_idle_message = " You have been idle too long; the casino 
 namespace {
 
 constexpr std::uint8_t key_nul = 0x00, key_bs = 0x08, key_tab = 0x09, key_lf = 0x0A, key_cr = 0x0D,
-                       key_esc = 0x1B;
+                       key_esc = 0x1B, key_del = 0x7F;
 constexpr std::uint8_t scan_up = 0x48, scan_down = 0x50;
 
 // How long a pass that found nothing sleeps. Events (keys, hang-ups,
@@ -40,6 +40,27 @@ constexpr int spinner_wait_ms = 125;  // the arrow turns while the line waits
 
 constexpr int default_idle_seconds = 600;
 
+// The caller's Enter that chose the door can reach it this late (a host's
+// relay forwards it after the door has connected); what comes before is dropped.
+constexpr int start_quiet_ms = 250;
+
+// The bytes of one escape sequence from the caller's terminal (a cursor or
+// function key) come together; an ESC with nothing behind it for this long
+// is the Escape key. It covers a slow serial line (33 ms a byte at 300 bps)
+// and a host relay's pauses, and is too short for a person to notice.
+constexpr int sequence_gap_ms = 100;
+
+// Where an escape sequence from the caller stands.
+enum class Sequence : std::uint8_t {
+    none,       // no sequence
+    esc,        // ESC seen: the Escape key unless a sequence follows
+    csi_start,  // ESC [ seen
+    csi,        // ESC [ and parameter or intermediate bytes
+    csi_fkey,   // ESC [ [: one more byte (F1..F5 of the Linux console)
+    ss3,        // ESC O, perhaps with parameter bytes
+    escape,     // ESC and intermediate bytes (20h..2Fh)
+};
+
 // Spinner phases 0..3: up, left, down, right arrows of the console's font.
 constexpr std::uint8_t spinner_arrows[4] = {0x1E, 0x11, 0x1F, 0x10};
 // The first draw advances to phase 0, so the arrow starts pointing up.
@@ -51,6 +72,9 @@ struct InputState {
     int idle_limit_s = -1;           // -1 until read from the environment
     std::int64_t last_caller_key_ms = -1;  // -1 until the first wait
     bool ending = false;             // the carrier-lost sequence is running
+    Sequence sequence = Sequence::none;  // an escape sequence from the caller under way
+    std::int64_t sequence_byte_ms = 0;   // when its last byte came
+    int held_key = -1;               // a caller's byte that came behind a lone ESC, next in line
 };
 
 InputState input_state;
@@ -91,16 +115,113 @@ bool next_local_key(std::uint8_t& key) {
     return false;
 }
 
-// A byte from the caller. A NUL means nothing from a caller (terminals send
+bool is_final_byte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool is_parameter_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate_byte(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+
+// The next state of an escape sequence after byte b, or none: the sequence
+// is complete (b was its last byte) or b does not belong to it (*taken false).
+Sequence sequence_step(Sequence at, std::uint8_t b, bool* taken) {
+    *taken = true;
+    switch (at) {
+    case Sequence::esc:
+        if (b == '[') return Sequence::csi_start;
+        if (b == 'O') return Sequence::ss3;
+        if (is_intermediate_byte(b)) return Sequence::escape;
+        if (b >= 0x30 && b <= 0x7E) return Sequence::none;  // ESC and one byte: Alt and a key
+        break;
+    case Sequence::csi_start:
+        if (b == '[') return Sequence::csi_fkey;
+        [[fallthrough]];
+    case Sequence::csi:
+        if (is_parameter_byte(b) || is_intermediate_byte(b)) return Sequence::csi;
+        if (is_final_byte(b)) return Sequence::none;
+        break;
+    case Sequence::csi_fkey:
+        if (is_final_byte(b)) return Sequence::none;
+        break;
+    case Sequence::ss3:
+        if (is_parameter_byte(b)) return Sequence::ss3;
+        if (is_final_byte(b)) return Sequence::none;
+        break;
+    case Sequence::escape:
+        if (is_intermediate_byte(b)) return Sequence::escape;
+        if (b >= 0x30 && b <= 0x7E) return Sequence::none;
+        break;
+    case Sequence::none:
+        break;
+    }
+    *taken = false;
+    return Sequence::none;
+}
+
+// The caller's Backspace key sends DEL on many terminals; it edits as BS.
+std::uint8_t caller_key(std::uint8_t b) { return b == key_del ? key_bs : b; }
+
+// Takes one byte from the caller into the escape sequence recogniser.
+// True with key set when it is a key: an ordinary byte, or the ESC of a
+// sequence that broke off at once (the byte that broke it is held for
+// next). A sequence is one key that is never returned.
+bool sequence_take(std::uint8_t b, std::uint8_t& key) {
+    InputState& in = input_state;
+    Sequence was = in.sequence;
+    if (was != Sequence::none) {
+        bool taken = false;
+        in.sequence = sequence_step(was, b, &taken);
+        in.sequence_byte_ms = clock_ms();
+        if (taken) return false;
+        if (was == Sequence::esc) {  // a lone ESC, then b
+            if (b == key_esc) {
+                in.sequence = Sequence::esc;
+            } else {
+                in.held_key = caller_key(b);
+            }
+            key = key_esc;
+            return true;
+        }
+        // A sequence cut short by b: what came of it is dropped, b counts.
+    }
+    if (b == key_esc) {
+        in.sequence = Sequence::esc;
+        in.sequence_byte_ms = clock_ms();
+        return false;
+    }
+    key = caller_key(b);
+    return true;
+}
+
+// Milliseconds until a sequence under way is given up, or -1 when none is.
+int sequence_wait_left_ms() {
+    if (input_state.sequence == Sequence::none) return -1;
+    std::int64_t left = input_state.sequence_byte_ms + sequence_gap_ms - clock_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A key from the caller. A NUL means nothing from a caller (terminals send
 // CR NUL for Enter) and is skipped; the link has already dropped the LF or
-// NUL after a CR.
+// NUL after a CR. Escape sequences are taken out: an ESC that nothing
+// follows for sequence_gap_ms is the Escape key, an unfinished sequence is
+// dropped then.
 bool next_remote_key(std::uint8_t& key) {
+    InputState& in = input_state;
+    if (in.held_key >= 0) {
+        key = static_cast<std::uint8_t>(in.held_key);
+        in.held_key = -1;
+        return true;
+    }
     while (fossil_rx_ready(fossil_port())) {
         std::uint8_t k = fossil_read_byte(fossil_port());
         if (k == key_nul) continue;
         note_caller_key();
-        key = k;
-        return true;
+        if (sequence_take(k, key)) return true;
+    }
+    if (sequence_wait_left_ms() == 0) {
+        bool lone_esc = in.sequence == Sequence::esc;
+        in.sequence = Sequence::none;
+        if (lone_esc) {
+            key = key_esc;
+            return true;
+        }
     }
     return false;
 }
@@ -136,6 +257,8 @@ void wait_after_quiet_pass(bool line_input) {
     if (door_session.remote_active && link_carrier_needs_polling() && ms > carrier_wait_ms) ms = carrier_wait_ms;
     if (line_input && door_session.input_spinner && ms > spinner_wait_ms) ms = spinner_wait_ms;
     if (line_input && ms > shift_wait_ms && platform_shift_state_pollable()) ms = shift_wait_ms;
+    int sequence_left = sequence_wait_left_ms();
+    if (sequence_left >= 0 && ms > sequence_left) ms = sequence_left;
     platform_wait_input(ms);
 }
 
@@ -321,10 +444,16 @@ void door_shell_to_dos() {
     console_goto_xy(saved_x, saved_y);
 }
 
+// The first screen waits until the link has been open start_quiet_ms, so
+// everything that arrives before then is dropped here and every key typed
+// at the first prompt counts.
 void door_discard_pending_input() {
     note_caller_key();
     if (!door_session.remote_active) return;
+    std::int64_t quiet_left = start_quiet_ms - link_open_age_ms();
+    if (quiet_left > 0) clock_delay(static_cast<int>(quiet_left));
     while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
+    note_caller_key();
 }
 
 void door_set_idle_limit(int seconds) {

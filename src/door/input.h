@@ -14,7 +14,8 @@ enum class CarrierLostForm { line_input, read_key };
 [[noreturn]] void door_carrier_lost(CarrierLostForm form);
 void door_shell_to_dos();
 
-// Start-up: drops what the caller typed before the door started.
+// Start-up: drops what the caller typed before the door started and in the
+// first 250 ms after the link was opened (it waits for the rest of them).
 void door_discard_pending_input();
 
 // Seconds without a key from the caller after which the visit ends

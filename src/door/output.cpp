@@ -11,7 +11,9 @@
 #include "door/door_state.h"
 #include "door/fossil.h"
 #include "door/local_ansi.h"
+#include "door/text_utils.h"
 #include "platform/console.h"
+#include "platform/link.h"
 
 namespace {
 
@@ -23,6 +25,22 @@ constexpr CaretColours caret_colours[10] = {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint8_t house_glyph = 0x7F;  // the house of code page 437, the DEL control elsewhere
+
+// BBS terminal programs draw 7Fh as the house and move on; xterm-type
+// terminals ignore it and stay. So that both end one column right of where
+// it was, the cell is blanked first (the house draws over the blank), and
+// afterwards the cursor is put in its column from the line's start. CR,
+// cursor left and cursor right are understood by every ANSI terminal; the
+// row is never named, so a caller's screen with more rows than the local
+// one is no matter. The column is the local screen's, which the caller's
+// follows. At the last column a terminal would wrap: nothing is added there.
+bool house_needs_repair(std::uint8_t c) {
+    if (c != house_glyph || link_sends_utf8()) return false;          // UTF-8 has a glyph for it
+    if (door_session.emulation != 1 && door_session.emulation != 6) return false;  // ANSI and RIPscrip
+    return ansi_state.ansi_buffer.empty() && console_screen.cursor_x < screen_columns;
+}
 
 void caret_filter(char c) {
     DoorSession& s = door_session;
@@ -126,8 +144,14 @@ Text door_pad_center(const Text& t, int width) {
 }
 
 void door_put_plain_char(std::uint8_t c) {
+    bool to_caller = door_session.remote_active && door_session.remote_output;
+    bool repair = to_caller && house_needs_repair(c);
+    int column = console_screen.cursor_x;
     ansi_feed(c);
-    if (door_session.remote_active && door_session.remote_output) remote_send_char(c);
+    if (!to_caller) return;
+    if (repair) remote_send_text(" \x1b[D");
+    remote_send_char(c);
+    if (repair) remote_send_text("\r\x1b[" + int_to_text(static_cast<std::int16_t>(column)) + "C");
 }
 
 void door_put_plain(const Text& t) {
@@ -159,6 +183,16 @@ void remote_send_char(std::uint8_t b) {
 
 void remote_send_text(const Text& t) {
     for (std::size_t i = 0; i < t.size(); ++i) remote_send_char(t.byte(i));
+}
+
+void remote_send_command(const Text& t) {
+    if (!door_session.remote_active) return;
+    int port = door_session.com_port - 1;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        while (fossil_tx_busy(port)) {
+        }
+        link_send_raw_byte(t.byte(i));
+    }
 }
 
 void local_console_writer(const Text& t) { console_write_text(t); }

@@ -39,15 +39,13 @@ enum class TelnetState {
     data,         // ordinary bytes
     command,      // IAC seen
     option,       // IAC WILL/WONT/DO/DONT seen: one option byte follows
-    sub,          // inside IAC SB ... IAC SE
+    sub,          // inside IAC SB ... IAC SE, however long: all of it is dropped
     sub_command,  // IAC seen inside a subnegotiation
 };
 
 constexpr std::uint8_t nul = 0x00, lf = 0x0A, cr = 0x0D;
 constexpr std::uint8_t telnet_iac = 255, telnet_sb = 250, telnet_se = 240;
 constexpr std::uint8_t telnet_will = 251, telnet_dont = 254;
-// A subnegotiation longer than this is line noise; the filter gives up on it.
-constexpr int telnet_sub_limit = 1024;
 
 constexpr std::size_t input_capacity = 4096;
 constexpr std::size_t output_capacity = 16384;
@@ -55,6 +53,14 @@ constexpr std::size_t output_capacity = 16384;
 constexpr std::size_t longest_byte_form = 4;
 constexpr int drain_limit_ms = 2000;
 constexpr int connect_limit_ms = 10000;
+
+// Which halves of telnet the link does.
+struct TelnetChoice {
+    bool in = false;   // commands are taken out of the input
+    bool out = false;  // an outgoing FFh is doubled
+};
+
+constexpr TelnetChoice telnet_both(bool on) { return {on, on}; }
 
 struct LinkState {
     LinkKind kind = LinkKind::none;
@@ -64,7 +70,8 @@ struct LinkState {
     bool is_serial = false;       // carrier is the DCD line
     bool out_nonblocking = false; // the descriptor is ours and already non-blocking
     bool shares_console = false;  // the local keyboard reads the same terminal
-    bool telnet = false;
+    bool telnet_in = false;       // telnet commands are taken out of the input
+    bool telnet_out = false;      // an outgoing FFh is sent as IAC IAC
     bool utf8 = false;
     bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
@@ -72,9 +79,8 @@ struct LinkState {
     bool termios_saved = false;
     termios saved_termios{};
     TelnetState telnet_state = TelnetState::data;
-    int sub_length = 0;
+    std::int64_t opened_ms = 0;   // when the link was opened
     bool after_cr = false;        // last byte delivered was CR
-    int raw_left = 0;             // bytes of a colour command passed through untranslated
     std::uint8_t in[input_capacity];
     std::size_t in_head = 0, in_count = 0;
     std::uint8_t out[output_capacity];
@@ -192,7 +198,6 @@ void telnet_take(std::uint8_t b) {
         } else if (b >= telnet_will && b <= telnet_dont) {
             state.telnet_state = TelnetState::option;
         } else if (b == telnet_sb) {
-            state.sub_length = 0;
             state.telnet_state = TelnetState::sub;
         } else {  // NOP, GA, AYT, BRK ...: a two-byte command
             state.telnet_state = TelnetState::data;
@@ -202,10 +207,9 @@ void telnet_take(std::uint8_t b) {
         state.telnet_state = TelnetState::data;
         break;
     case TelnetState::sub:
-        if (b == telnet_iac)
-            state.telnet_state = TelnetState::sub_command;
-        else if (++state.sub_length > telnet_sub_limit)
-            state.telnet_state = TelnetState::data;
+        // Nothing of a subnegotiation is kept, so there is no limit to its
+        // length: a long one never leaks its tail into the keys.
+        if (b == telnet_iac) state.telnet_state = TelnetState::sub_command;
         break;
     case TelnetState::sub_command:
         state.telnet_state = (b == telnet_se) ? TelnetState::data : TelnetState::sub;
@@ -216,7 +220,7 @@ void telnet_take(std::uint8_t b) {
 void take(const std::uint8_t* p, std::size_t n) {
     stats.bytes_read += n;
     for (std::size_t i = 0; i < n; ++i) {
-        if (state.telnet)
+        if (state.telnet_in)
             telnet_take(p[i]);
         else
             deliver(p[i]);
@@ -276,18 +280,12 @@ void append_out(std::string_view bytes) {
     state.out_len += bytes.size();
 }
 
-// Code page 437 glyphs become UTF-8; terminal controls and the colour
-// commands of the emulations (ESC sequences are plain ASCII) pass unchanged.
+// Code page 437 glyphs become UTF-8; terminal controls and ESC sequences
+// (plain ASCII) pass unchanged. The colour commands of the other emulations
+// come through link_send_raw_byte, so a 03h or 16h of a text is its glyph.
 void append_utf8(std::uint8_t b) {
     char c = static_cast<char>(b);
-    if (state.raw_left > 0) {
-        --state.raw_left;
-        append_out(std::string_view(&c, 1));
-        return;
-    }
     switch (b) {
-    case 0x16: state.raw_left = 2; break;  // AVATAR attribute: 16h 01h attr
-    case 0x03: state.raw_left = 1; break;  // WWIV heart code: 03h digit
     case 0x00: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1B: break;
     default:
         if (b < 0x20 || b >= 0x7F) {
@@ -300,7 +298,7 @@ void append_utf8(std::uint8_t b) {
 
 // ---- opening ----
 
-void start_state(LinkKind kind, int in_fd, int out_fd, bool telnet) {
+void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
     state = LinkState{};
     stats = LinkStats{};
     state.kind = kind;
@@ -311,7 +309,9 @@ void start_state(LinkKind kind, int in_fd, int out_fd, bool telnet) {
     state.is_tty = ::isatty(in_fd) == 1;
     int flags = ::fcntl(out_fd, F_GETFL);
     state.out_nonblocking = kind != LinkKind::stdio && kind != LinkKind::descriptor && flags >= 0 && (flags & O_NONBLOCK);
-    state.telnet = telnet;
+    state.telnet_in = telnet.in;
+    state.telnet_out = telnet.out;
+    state.opened_ms = now_ms();
     state.utf8 = false;
     if (const char* cs = std::getenv("DODODE_CHARSET")) {
         std::string_view v(cs);
@@ -339,7 +339,7 @@ const char* fd_kind_name() {
 
 bool valid_fd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
-bool open_stdio(bool telnet) {
+bool open_stdio(TelnetChoice telnet) {
     if (!valid_fd(0) || !valid_fd(1)) return false;
     start_state(LinkKind::stdio, 0, 1, telnet);
     const char* name = state.is_tty ? ::ttyname(0) : nullptr;
@@ -395,14 +395,14 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
-bool open_owned(LinkKind kind, int fd, bool telnet, const std::string& description) {
+bool open_owned(LinkKind kind, int fd, TelnetChoice telnet, const std::string& description) {
     if (fd < 0) return false;
     start_state(kind, fd, fd, telnet);
     state.description = description;
     return true;
 }
 
-bool open_serial(const std::string& path, bool telnet) {
+bool open_serial(const std::string& path, TelnetChoice telnet) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     if (::isatty(fd) != 1) {
@@ -428,8 +428,13 @@ bool parse_fd(const std::string& s, int& fd) {
 
 bool open_setting(const std::string& setting) {
     // Telnet is off unless set, except on a socket handed over by descriptor:
-    // that is usually the caller's own raw telnet connection.
-    bool telnet = env_flag("DODODE_TELNET", false);
+    // that is usually the caller's own raw telnet connection. A relay the
+    // door connects to (tcp:, unix:) may pass the caller's negotiation
+    // through as it came, so its commands are taken out of the input; an
+    // outgoing FFh is doubled there only when DODODE_TELNET=on, because a
+    // host that cleans its stream would show the doubled byte twice.
+    TelnetChoice telnet = telnet_both(env_flag("DODODE_TELNET", false));
+    TelnetChoice relay = {env_flag("DODODE_TELNET", true), env_flag("DODODE_TELNET", false)};
     if (setting == "stdio") return open_stdio(telnet);
     if (setting.rfind("fd:", 0) == 0) {
         int fd = -1;
@@ -440,11 +445,11 @@ bool open_setting(const std::string& setting) {
     }
     if (setting.rfind("tcp:", 0) == 0) {
         std::string where = setting.substr(4);
-        return open_owned(LinkKind::tcp, connect_tcp(where), telnet, "tcp " + where);
+        return open_owned(LinkKind::tcp, connect_tcp(where), relay, "tcp " + where);
     }
     if (setting.rfind("unix:", 0) == 0) {
         std::string path = setting.substr(5);
-        return open_owned(LinkKind::unix_socket, connect_unix(path), telnet, "unix " + path);
+        return open_owned(LinkKind::unix_socket, connect_unix(path), relay, "unix " + path);
     }
     if (!setting.empty() && setting[0] == '/') return open_serial(setting, telnet);
     return false;
@@ -476,7 +481,7 @@ bool link_open_from_env() {
 bool link_open_fd(int fd, bool telnet) {
     if (state.kind != LinkKind::none) link_deinit();
     if (!valid_fd(fd)) return false;
-    start_state(LinkKind::descriptor, fd, fd, telnet);
+    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet));
     state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
     return true;
 }
@@ -533,25 +538,42 @@ bool link_carrier() {
 
 bool link_carrier_needs_polling() { return state.kind != LinkKind::none && state.is_serial; }
 
-void link_send_byte(std::uint8_t b) {
-    if (state.kind == LinkKind::none) return;
+namespace {
+
+// Room for one byte's longest form; false when the byte is to be dropped.
+bool make_room_for_byte() {
+    if (state.kind == LinkKind::none) return false;
+    if (!state.gone && state.out_len + longest_byte_form > output_capacity) link_flush();
     if (state.gone) {
         ++stats.bytes_dropped;
-        return;
+        return false;
     }
-    if (state.out_len + longest_byte_form > output_capacity) link_flush();
-    if (state.gone) {
-        ++stats.bytes_dropped;
-        return;
-    }
-    if (state.utf8) {
-        append_utf8(b);
-        return;
-    }
+    return true;
+}
+
+void append_as_is(std::uint8_t b) {
     char c = static_cast<char>(b);
     append_out(std::string_view(&c, 1));
-    if (state.telnet && b == telnet_iac) append_out(std::string_view(&c, 1));
+    if (state.telnet_out && b == telnet_iac) append_out(std::string_view(&c, 1));
 }
+
+}  // namespace
+
+void link_send_byte(std::uint8_t b) {
+    if (!make_room_for_byte()) return;
+    if (state.utf8)
+        append_utf8(b);
+    else
+        append_as_is(b);
+}
+
+void link_send_raw_byte(std::uint8_t b) {
+    if (make_room_for_byte()) append_as_is(b);
+}
+
+bool link_sends_utf8() { return state.kind != LinkKind::none && state.utf8; }
+
+std::int64_t link_open_age_ms() { return state.kind == LinkKind::none ? 0 : now_ms() - state.opened_ms; }
 
 bool link_tx_has_room() {
     if (state.kind != LinkKind::none && !state.gone && state.out_len + longest_byte_form > output_capacity) link_flush();
@@ -631,7 +653,7 @@ Text link_driver_text() {
     if (state.kind == LinkKind::none) return Text("DODODE link rev 5, not open");
     std::string s = "DODODE link rev 5, ";
     s += state.description;
-    if (state.telnet) s += ", telnet";
+    if (state.telnet_in) s += state.telnet_out ? ", telnet" : ", telnet input";
     if (state.utf8) s += ", UTF-8";
     if (s.size() > 78) s.resize(78);
     return Text(s);

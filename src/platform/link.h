@@ -2,7 +2,8 @@
 //
 // One descriptor chosen by DODODE_LINK at start-up (stdio, fd:N,
 // tcp:HOST:PORT, unix:PATH or a serial device path), with optional telnet
-// handling (DODODE_TELNET=on|off). Input is read into a buffer without
+// handling (DODODE_TELNET=on|off; unset: on for an fd: socket, input only
+// for tcp: and unix:). Input is read into a buffer without
 // blocking; output is collected and leaves in one write at each flush point.
 // On every kind of link an LF or NUL right after a CR is dropped, so the
 // CR LF and CR NUL that terminals send for Enter arrive as one CR.
@@ -19,6 +20,8 @@ bool link_open_from_env();
 // Opens the link on a descriptor that is already connected (tests, fd:N).
 bool link_open_fd(int fd, bool telnet);
 bool link_is_open();
+// Milliseconds since the link was opened (0 when it is not open).
+std::int64_t link_open_age_ms();
 // True when the link is standard input/output.
 bool link_is_stdio();
 
@@ -35,6 +38,11 @@ bool link_carrier_needs_polling();
 
 // Output: buffered until link_flush.
 void link_send_byte(std::uint8_t b);
+// A byte of a colour command of the caller's emulation: never turned into
+// UTF-8 (an FFh is still doubled when telnet doubles it).
+void link_send_raw_byte(std::uint8_t b);
+// True when glyphs leave as UTF-8 (DODODE_CHARSET=utf8).
+bool link_sends_utf8();
 bool link_tx_has_room();         // flushes first when the buffer is full; true when closed
 void link_flush();               // bounded wait; gives up when the carrier goes
 void link_drain();               // at exit: waits (about 2 s at most) for bytes in flight
