@@ -1,5 +1,6 @@
 // Keys, edited lines and Yes/No answers from both sides; the carrier watch
 // and the other ends of a visit (they end the process: death tests).
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ TEST_F(InputTest, LineEditingTable) {
         {"local cursor down ends the line", "7", -1, "", "\0P"s, "7", 0x50, "7"},
         {"other local extended keys are ignored", "", -1, "", "\0;z\r"s, "z", 13, "z\r\n"},
         {"both sides in one pass are both handled", "", -1, "\r", "x", "x", 'x', "\r\nx"},
+        {"the caller's DEL removes the last character", "", -1, "ab\x7f" "c\r", "", "ac", 13, "ab\b \bc\r\n"},
+        {"the caller's DEL on an empty line does nothing", "", -1, "\x7f\r", "", "", 13, "\r\n"},
+        {"cursor keys change nothing and echo nothing", "", -1, "1\x1b[A\x1b[D\x1bOB2\r", "", "12", 13, "12\r\n"},
+        {"editing, function and modified keys too", "3", -1, "\x1b[2~\x1b[15~\x1b[1;5C\x1b[[A\x1bOP\x1bO5Q\r", "", "3",
+         13, "3\r\n"},
+        {"Alt and a key is one sequence", "", -1, "\x1bx4\r", "", "4", 13, "4\r\n"},
+        {"a sequence cut short by a control byte: the byte counts", "", -1, "5\x1b[1\r", "", "5", 13, "5\r\n"},
+        {"ESC then Enter together: Escape ends the line", "ab", -1, "\x1b\r", "", "ab", 27, "ab"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +156,65 @@ TEST_F(InputTest, ReadKeyFromEitherSide) {
     EXPECT_EQ(door_read_key(), 'L');
     // No echo.
     EXPECT_EQ(test_caller_received(), "");
+}
+
+// What door_read_key gives for the caller's bytes: DEL is Backspace, an
+// escape sequence is never returned and the read goes on, an ESC with
+// something that cannot follow it is the Escape key and that byte is next.
+TEST_F(InputTest, ReadKeyTakesEscapeSequencesOut) {
+    struct Row {
+        const char* name;
+        std::string sent;
+        std::string keys;  // what door_read_key returns, in order
+    };
+    const Row rows[] = {
+        {"DEL is Backspace", "\x7f", "\b"},
+        {"a cursor key, then a key", "\x1b[Ak", "k"},
+        {"every kind of sequence in a row", "\x1b[A\x1bOD\x1b[6~\x1b[1;2B\x1b[[E\x1b(0\x1b" "7k", "k"},
+        {"ESC then Enter", "\x1b\r", "\x1b\r"},
+        {"ESC ESC [ A: the first ESC alone", "\x1b\x1b[Ak", "\x1bk"},
+        {"ESC then DEL", "\x1b\x7f", "\x1b\b"},
+        {"ESC then a byte above 7Fh", "\x1b\xe8", "\x1b\xe8"},
+        {"a lone ESC at the end", "y\x1b", "y\x1b"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_reset(true);
+        test_caller_send(r.sent);
+        std::string got;
+        while (got.size() < r.keys.size()) got.push_back(static_cast<char>(door_read_key()));
+        EXPECT_EQ(got, r.keys);
+        EXPECT_EQ(test_caller_received(), "");
+    }
+}
+
+// Bytes that come more than the gap after the ESC or the sequence's last
+// byte do not belong to it: a lone ESC stays the Escape key, an unfinished
+// sequence is dropped and the late bytes are keys. A local key ends the
+// first read while the caller's bytes wait half read.
+TEST_F(InputTest, LateBytesAreNotPartOfASequence) {
+    struct Row {
+        const char* name;
+        std::string first, late;
+        std::string keys;
+    };
+    const Row rows[] = {
+        {"a lone ESC, then [A later", "\x1b", "[A", "\x1b[A"},
+        {"ESC [ 1, then 5~ later", "\x1b[1", "5~", "5~"},
+        {"ESC O, then B later", "\x1bO", "B", "B"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_reset(true);
+        test_caller_send(r.first);
+        test_local_keys("z");
+        EXPECT_EQ(door_read_key(), 'z');
+        ::poll(nullptr, 0, 150);  // longer than the gap
+        test_caller_send(r.late);
+        std::string got;
+        while (got.size() < r.keys.size()) got.push_back(static_cast<char>(door_read_key()));
+        EXPECT_EQ(got, r.keys);
+    }
 }
 
 TEST_F(InputTest, CallersByteWinsAndTheLocalKeyOfThatPassIsLost) {

@@ -132,3 +132,68 @@ TEST(Output, EncodersPerEmulation) {
         EXPECT_EQ(test_caller_received(), r.sent) << "emulation " << r.emulation;
     }
 }
+
+// The house (7Fh) reaches an ANSI caller blanked first and followed by its
+// column from the line's start, so terminals that ignore 7Fh end where the
+// ones that draw it do. UTF-8 has a glyph for it; the other emulations have
+// no cursor moves; at the last column a terminal wraps; inside an escape
+// sequence it is no glyph. The local screen only ever draws it.
+TEST(Output, HouseIsFollowedByItsColumn) {
+    struct Row {
+        const char* name;
+        bool utf8;
+        int emulation;
+        std::string text;
+        std::string sent;
+        int house_column;  // where the local screen shows it, 0 for nowhere
+    };
+    const std::string spaces(79, ' ');
+    const Row rows[] = {
+        {"first column", false, 1, "\x7f", " \x1b[D\x7f\r\x1b[1C", 1},
+        {"after text", false, 1, "ab\x7f" "c", "ab \x1b[D\x7f\r\x1b[3Cc", 3},
+        {"two in a row", false, 1, "\x7f\x7f", " \x1b[D\x7f\r\x1b[1C \x1b[D\x7f\r\x1b[2C", 2},
+        {"RIPscrip callers speak ANSI", false, 6, "x\x7f", "x \x1b[D\x7f\r\x1b[2C", 2},
+        {"last column", false, 1, spaces + "\x7f", spaces + "\x7f", 80},
+        {"inside an escape sequence", false, 1, "\x1b[\x7f", "\x1b[\x7f", 3},
+        {"AVATAR", false, 3, "\x7f", "\x7f", 1},
+        {"UTF-8", true, 1, "a\x7f", "a\xe2\x8c\x82", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.utf8) ::setenv("DODODE_CHARSET", "utf8", 1);
+        test_reset(true);
+        ::unsetenv("DODODE_CHARSET");
+        door_session.emulation = static_cast<std::uint8_t>(r.emulation);
+        door_write(Text(r.text));
+        EXPECT_EQ(test_caller_received(), r.sent);
+        EXPECT_EQ(test_screen_char(r.house_column, 1), 0x7F);
+        EXPECT_EQ(test_screen_row(1).find('\x1b') == std::string::npos, r.name != std::string("inside an escape sequence"));
+    }
+}
+
+// With UTF-8 for the caller, 03h and 16h of a text are glyphs like any
+// other; only the colour commands of the WWIV, AVATAR and LVI emulations
+// leave as they are.
+TEST(Output, Utf8CallersGetColourCommandsAsTheyAre) {
+    struct Row {
+        int emulation;
+        std::string text;
+        std::string sent;
+    };
+    const Row rows[] = {
+        {1, "\x03" "4\x16\x01\x8f", "\xe2\x99\xa5" "4\xe2\x96\xac\xe2\x98\xba\xc3\x85"},
+        {1, "|12\x03" "A", "\x1b[1;31m\xe2\x99\xa5" "A"},
+        {2, "|09\x03" "5", "\x03" "7\xe2\x99\xa5" "5"},
+        {3, "|12\x16", std::string("\x16\x01\x0c", 3) + "\xe2\x96\xac"},
+        {4, "|12", std::string("\x1d\x0c", 2)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.emulation);
+        ::setenv("DODODE_CHARSET", "utf8", 1);
+        test_reset(true);
+        ::unsetenv("DODODE_CHARSET");
+        door_session.emulation = static_cast<std::uint8_t>(r.emulation);
+        door_write(Text(r.text));
+        EXPECT_EQ(test_caller_received(), r.sent);
+    }
+}

@@ -16,6 +16,7 @@
 #include "casino/main_area.h"
 #include "door/colour_encoders.h"
 #include "door/door_state.h"
+#include "door/input.h"
 #include "door/local_ansi.h"
 #include "door/local_windows.h"
 #include "door/output.h"
@@ -49,6 +50,7 @@ void test_reset(bool remote) {
     console_init();
     while (console_key_pressed()) console_read_key();
     door_session_reset();
+    door_reset_key_state();
     colour_encoders_init();
     ansi_init();
     local_windows_init();

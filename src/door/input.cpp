@@ -209,21 +209,22 @@ bool next_remote_key(std::uint8_t& key) {
         in.held_key = -1;
         return true;
     }
-    while (fossil_rx_ready(fossil_port())) {
+    for (;;) {
+        // A byte that comes after the gap does not belong to the sequence.
+        if (sequence_wait_left_ms() == 0) {
+            bool lone_esc = in.sequence == Sequence::esc;
+            in.sequence = Sequence::none;
+            if (lone_esc) {
+                key = key_esc;
+                return true;
+            }
+        }
+        if (!fossil_rx_ready(fossil_port())) return false;
         std::uint8_t k = fossil_read_byte(fossil_port());
         if (k == key_nul) continue;
         note_caller_key();
         if (sequence_take(k, key)) return true;
     }
-    if (sequence_wait_left_ms() == 0) {
-        bool lone_esc = in.sequence == Sequence::esc;
-        in.sequence = Sequence::none;
-        if (lone_esc) {
-            key = key_esc;
-            return true;
-        }
-    }
-    return false;
 }
 
 [[noreturn]] void idle_end() {
@@ -454,6 +455,13 @@ void door_discard_pending_input() {
     if (quiet_left > 0) clock_delay(static_cast<int>(quiet_left));
     while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
     note_caller_key();
+}
+
+void door_reset_key_state() {
+    InputState& in = input_state;
+    in.local_after_cr = in.local_extended = false;
+    in.sequence = Sequence::none;
+    in.held_key = -1;
 }
 
 void door_set_idle_limit(int seconds) {

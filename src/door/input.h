@@ -18,6 +18,10 @@ void door_shell_to_dos();
 // first 250 ms after the link was opened (it waits for the rest of them).
 void door_discard_pending_input();
 
+// Forgets half-read keys of both sides (a local extended key, the caller's
+// escape sequence or the byte held behind a lone ESC). Tests, between scripts.
+void door_reset_key_state();
+
 // Seconds without a key from the caller after which the visit ends
 // (DODODE_IDLE, default 600; 0 turns the limit off). Tests set it here.
 void door_set_idle_limit(int seconds);
