@@ -1,16 +1,23 @@
 #!/usr/bin/python3
 """A pull of the slot machine as the caller's terminal shows it.
 
-Runs the real door for a remote caller on a socket, walks to a slot machine,
-inserts gold and pulls, feeding every byte the caller receives into a
-terminal emulator. Checks that the pull is drawn step by step, not at once,
-and the final picture: the four symbols in their windows, the lever down,
-the result that matches the symbols, and the gold in PLAYER.DAT.
+Runs the real door for a remote caller, on a socket and on the
+pseudo-terminal BBS packages give stdio doors, walks to a slot machine,
+inserts gold and pulls, feeding every byte the caller receives into two
+terminal emulators: one that draws 7Fh as the house, as BBS terminal
+programs do, and one that ignores it, as xterm-type terminals do. Checks
+that the pull is drawn step by step, not at once, and the final picture on
+both: the four symbols in their windows (a blank for the house where it
+cannot be drawn), the lever down, the result that matches the symbols, and
+the gold in PLAYER.DAT. It pulls again until a house has stood on a reel,
+and reads the fine print, whose list of symbols holds one too.
 
 Usage: slot_animation_test.py DODODE_BINARY DODODE_TOOL_BINARY
 """
 
+import fcntl
 import os
+import pty
 import select
 import shutil
 import socket
@@ -18,9 +25,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import pyte
+
+from pty_door import wait_child
 
 COLUMNS, ROWS = 80, 25
 RECORD_SIZE, GOLD_ON_HAND = 236, 109
@@ -36,13 +46,35 @@ SYMBOL_GLYPHS = [cp437(b) for b in SYMBOLS]
 PICTURE_TOP = " " * 14 + "\u250c" + "\u2500" * 21 + "\u2510"
 
 
-class Caller:
-    """The caller's end of the link, with a terminal emulator behind it."""
+class Terminal:
+    """A terminal emulator fed the caller's bytes; draws_house says whether
+    7Fh is the house glyph (BBS terminal programs) or ignored (xterm-type
+    terminals, and pyte itself)."""
 
-    def __init__(self, sock):
-        self.sock = sock
+    def __init__(self, draws_house):
+        self.draws_house = draws_house
         self.screen = pyte.Screen(COLUMNS, ROWS)
         self.stream = pyte.Stream(self.screen)
+
+    def feed(self, data):
+        house = "\u2302" if self.draws_house else "\x7f"
+        self.stream.feed("".join(house if b == 0x7F else cp437(b) if b >= 0x80 else chr(b) for b in data))
+
+    def row(self, y):
+        line = self.screen.buffer[y]
+        return "".join(line[x].data for x in range(COLUMNS))
+
+    def name(self):
+        return "a terminal that %s 7Fh" % ("draws" if self.draws_house else "ignores")
+
+
+class Caller:
+    """The caller's end of the link (a descriptor), with both kinds of
+    terminal behind it."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.terminals = [Terminal(True), Terminal(False)]
         self.seen = b""
         self.arrivals = []  # (time, bytes) of every read
 
@@ -52,16 +84,19 @@ class Caller:
             left = end - time.monotonic()
             if left <= 0:
                 return
-            ready, _, _ = select.select([self.sock], [], [], left)
+            ready, _, _ = select.select([self.fd], [], [], left)
             if not ready:
                 return
-            data = self.sock.recv(65536)
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:  # the pseudo-terminal's other side closed
+                return
             if not data:
                 return
             self.arrivals.append((time.monotonic(), data))
             self.seen += data
-            text = "".join(cp437(b) if b >= 0x80 or b == 0x7F else chr(b) for b in data)
-            self.stream.feed(text)
+            for terminal in self.terminals:
+                terminal.feed(data)
 
     def wait_for(self, needle, after=0, seconds=10.0):
         end = time.monotonic() + seconds
@@ -72,11 +107,8 @@ class Caller:
         return self.seen.index(needle, after) + len(needle)
 
     def send(self, data):
-        self.sock.sendall(data)
-
-    def row(self, y):
-        line = self.screen.buffer[y]
-        return "".join(line[x].data for x in range(COLUMNS))
+        while data:
+            data = data[os.write(self.fd, data):]
 
 
 def make_game_dir(tool):
@@ -116,53 +148,85 @@ def expected_result(glyphs, credit, jackpot):
     return " " * pad + text + " " * (17 - len(text) - pad), paid
 
 
-def check_final_picture(caller, jackpot_before, credit):
+HOUSE = "\u2302"
+REEL_COLUMNS = (20, 24, 28, 32)
+MOST_PULLS = 30  # a pull shows a house on some reel about one time in three
+
+
+def picture_top(terminal):
+    return max(y for y in range(ROWS) if terminal.row(y).startswith(PICTURE_TOP))
+
+
+def reels_shown(terminal):
+    reel_row = terminal.row(picture_top(terminal) + 2)
+    return [reel_row[column - 1] for column in REEL_COLUMNS]
+
+
+def check_final_picture(terminal, glyphs, jackpot_before, credit):
+    """Failures of the picture on terminal, for the reels glyphs (as a
+    terminal that draws the house shows them), and the gold paid."""
     failures = []
-    top = max(y for y in range(ROWS) if caller.row(y).startswith(PICTURE_TOP))
-    reel_row = caller.row(top + 2)
-    glyphs = [reel_row[column - 1] for column in (20, 24, 28, 32)]
+    top = picture_top(terminal)
+    reel_row = terminal.row(top + 2)
     for reel, glyph in enumerate(glyphs, 1):
         if glyph not in SYMBOL_GLYPHS:
             failures.append("reel %d shows %r, not a symbol: %r" % (reel, glyph, reel_row))
+    # Where the house cannot be drawn, its window is blank.
+    shown = tuple(g if terminal.draws_house or g != HOUSE else " " for g in glyphs)
     windows = reel_row[17:34]
-    expected_windows = "\u2502 %s \u2502 %s \u2502 %s \u2502 %s \u2502" % tuple(glyphs)
+    expected_windows = "\u2502 %s \u2502 %s \u2502 %s \u2502 %s \u2502" % shown
     if windows != expected_windows:
         failures.append("reel row columns 18-34 are %r, expected %r" % (windows, expected_windows))
+    if reel_row[34:40] != "  \u2502   ":
+        failures.append("reel row columns 35-40 are %r" % reel_row[34:40])
     for offset in range(4):
-        if caller.row(top + offset)[37:40] != "   ":
-            failures.append("lever still up on picture row %d: %r" % (offset + 1, caller.row(top + offset)))
-    if caller.row(top + 4)[37:40] != "\u2588\u2588\u2588":
-        failures.append("lever joint missing: %r" % caller.row(top + 4))
+        if terminal.row(top + offset)[37:40] != "   ":
+            failures.append("lever still up on picture row %d: %r" % (offset + 1, terminal.row(top + offset)))
+    if terminal.row(top + 4)[37:40] != "\u2588\u2588\u2588":
+        failures.append("lever joint missing: %r" % terminal.row(top + 4))
     for offset in range(5, 9):
-        if caller.row(top + offset)[37:40] != " \u2588\u2588":
-            failures.append("lever not down on picture row %d: %r" % (offset + 1, caller.row(top + offset)))
+        if terminal.row(top + offset)[37:40] != " \u2588\u2588":
+            failures.append("lever not down on picture row %d: %r" % (offset + 1, terminal.row(top + offset)))
     text, paid = expected_result(glyphs, credit, jackpot_before)
-    result = caller.row(top + 4)[18:35]
-    if result != text:
-        failures.append("result row shows %r, expected %r for %s" % (result, text, glyphs))
-    if text.startswith(" J A C K") and caller.row(top + 5)[20:20 + len(str(paid))] != str(paid):
-        failures.append("jackpot amount missing: %r" % caller.row(top + 5))
-    return failures, paid
+    result = terminal.row(top + 4)[14:40]
+    expected_row = "\u2502   " + text + " \u2502\u2588\u2588\u2588"
+    if result != expected_row:
+        failures.append("result row shows %r, expected %r for %s" % (result, expected_row, glyphs))
+    if text.startswith(" J A C K") and terminal.row(top + 5)[20:20 + len(str(paid))] != str(paid):
+        failures.append("jackpot amount missing: %r" % terminal.row(top + 5))
+    return ["on %s: %s" % (terminal.name(), f) for f in failures], paid
 
 
-def main():
-    dodode, tool = sys.argv[1], sys.argv[2]
-    directory = make_game_dir(tool)
-    parent, child = socket.socketpair()
-    env = {"PATH": "/usr/bin:/bin", "TERM": "ansi", "DODODE_LINK": "fd:%d" % child.fileno(), "DODODE_TELNET": "off"}
-    door = subprocess.Popen(
-        [dodode, directory, "1"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        env=env, pass_fds=(child.fileno(),))
-    child.close()
-    caller = Caller(parent)
+def check_fine_print(caller):
+    """The list of symbols, the house among them, on both terminals."""
     failures = []
-    try:
-        gold_before = gold_of_record(directory, 1)
-        mark = caller.wait_for(b"Your Command")
-        caller.send(b"3\r")
-        mark = caller.wait_for(b"Slot Machines", mark)
-        mark = caller.wait_for(b"Your Command", mark)
+    listed = [cp437(b) for b in SYMBOLS]
+    for terminal in caller.terminals:
+        want = "  There are ten possible symbols: " + " ".join(
+            g if terminal.draws_house or g != HOUSE else " " for g in listed)
+        rows = [terminal.row(y) for y in range(ROWS)]
+        row = next((r for r in rows if r.startswith("  There are ten")), None)
+        if row is None or row.rstrip() != want.rstrip() or row[len(want):].strip():
+            failures.append("on %s the fine print lists %r, expected %r" % (terminal.name(), row, want))
+    return failures
+
+
+def visit(caller, directory):
+    """One visit: the fine print, then pulls until a house has stood on a
+    reel. Returns the failures, the gold paid and the door's last words."""
+    failures = []
+    paid_total = 0
+    pulls = 0
+    house_seen = False
+    mark = caller.wait_for(b"Your Command")
+    caller.send(b"3\r")
+    mark = caller.wait_for(b"Slot Machines", mark)
+    mark = caller.wait_for(b"Your Command", mark)
+    caller.send(b"R\r")
+    mark = caller.wait_for(b"requires ANSI graphics.", mark)
+    mark = caller.wait_for(b"Your Command", mark)
+    failures += check_fine_print(caller)
+    while not house_seen and pulls < MOST_PULLS:
         caller.send(b"I\r")
         mark = caller.wait_for(b"slip them into the slot.", mark)
         mark = caller.wait_for(b"Your Command", mark)
@@ -170,42 +234,93 @@ def main():
 
         pull_started = len(caller.arrivals)
         caller.send(b"P\r")
-        caller.wait_for(b"\x1b[4B\r\n", mark)
+        mark = caller.wait_for(b"\x1b[4B\r\n", mark)
         pull = caller.arrivals[pull_started:]
-        # Thirteen pauses of 100 ms lie between the first and the last byte of
-        # the pull; output held back until the end would arrive all at once.
-        span = pull[-1][0] - pull[0][0]
-        if len(pull) < 5 or span < 1.0:
-            failures.append("the pull arrived in %d pieces over %.2f s, not step by step" % (len(pull), span))
+        pulls += 1
+        if pulls == 1:
+            # Thirteen pauses of 100 ms lie between the first and the last byte of
+            # the pull; output held back until the end would arrive all at once.
+            span = pull[-1][0] - pull[0][0]
+            if len(pull) < 5 or span < 1.0:
+                failures.append("the pull arrived in %d pieces over %.2f s, not step by step" % (len(pull), span))
+        glyphs = reels_shown(caller.terminals[0])
+        house_seen = HOUSE in glyphs
+        for terminal in caller.terminals:
+            picture_failures, paid = check_final_picture(terminal, glyphs, jackpot_before, 25)
+            failures += picture_failures
+        paid_total += paid
+        mark = caller.wait_for(b"Your Command", mark)
+        if failures:
+            break
+    if not house_seen and not failures:
+        failures.append("no house on a reel in %d pulls" % pulls)
+    caller.send(b"L\r")
+    mark = caller.wait_for(b"Main Area", mark)
+    caller.send(b"5\r")
+    return failures, paid_total - 25 * pulls
 
-        picture_failures, paid = check_final_picture(caller, jackpot_before, 25)
-        failures += picture_failures
 
-        caller.wait_for(b"Your Command", mark)
-        caller.send(b"L\r")
-        caller.wait_for(b"Main Area", mark)
-        caller.send(b"5\r")
-        code = door.wait(timeout=10)
-        if code != 0:
-            failures.append("the door ended with %d" % code)
-        gold_after = gold_of_record(directory, 1)
-        if gold_after != gold_before - 25 + paid:
-            failures.append("PLAYER.DAT holds %d gold, expected %d - 25 + %d" % (gold_after, gold_before, paid))
-    finally:
-        if door.poll() is None:
+def start_on_socket(dodode, directory):
+    parent, child = socket.socketpair()
+    env = {"PATH": "/usr/bin:/bin", "TERM": "ansi", "DODODE_LINK": "fd:%d" % child.fileno(), "DODODE_TELNET": "off"}
+    door = subprocess.Popen(
+        [dodode, directory, "1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        env=env, pass_fds=(child.fileno(),))
+    child.close()
+
+    def wait_exit():
+        try:
+            return door.wait(timeout=10)
+        except subprocess.TimeoutExpired:
             door.kill()
             door.wait()
-        parent.close()
-        shutil.rmtree(directory, ignore_errors=True)
+            return None
 
-    if failures:
-        for line in failures:
-            print("FAIL:", line)
-        print("screen:")
-        for y in range(ROWS):
-            print("|" + caller.row(y) + "|")
+    return Caller(parent.detach()), wait_exit
+
+
+def start_on_pty(dodode, directory):
+    """The caller on the door's standard input/output, a pseudo-terminal."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(dodode, [dodode, directory, "1"], {"PATH": "/usr/bin:/bin", "TERM": "ansi"})
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    caller = Caller(fd)
+    return caller, lambda: wait_child(pid, caller.read_for, 10)
+
+
+def main():
+    dodode, tool = sys.argv[1], sys.argv[2]
+    all_failures = []
+    for link, start in (("socket", start_on_socket), ("stdio pseudo-terminal", start_on_pty)):
+        directory = make_game_dir(tool)
+        caller, wait_exit = start(dodode, directory)
+        try:
+            gold_before = gold_of_record(directory, 1)
+            failures, won = visit(caller, directory)
+            code = wait_exit()
+            if code != 0:
+                failures.append("the door ended with %r" % code)
+            gold_after = gold_of_record(directory, 1)
+            if gold_after != gold_before + won:
+                failures.append("PLAYER.DAT holds %d gold, expected %d %+d" % (gold_after, gold_before, won))
+        except AssertionError as e:
+            failures = [str(e)]
+        finally:
+            os.close(caller.fd)
+            shutil.rmtree(directory, ignore_errors=True)
+        if failures:
+            for line in failures:
+                print("FAIL (%s):" % link, line)
+            for terminal in caller.terminals:
+                print("screen of %s:" % terminal.name())
+                for y in range(ROWS):
+                    print("|" + terminal.row(y) + "|")
+            all_failures += failures
+    if all_failures:
         return 1
-    print("ok: pull drawn step by step, final picture and payoff right")
+    print("ok: pulls drawn step by step, final pictures, the house and payoffs right on both terminals and links")
     return 0
 
 
