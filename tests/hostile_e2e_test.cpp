@@ -128,8 +128,11 @@ bool settle(DoorRun& run) {
 }
 
 // Walks the door back to the main area from wherever the noise left it.
-bool back_to_main_area(DoorRun& run) {
+// With telnet, the noise may have left a subnegotiation open, which takes
+// every byte up to its IAC SE: two of them end it from any state.
+bool back_to_main_area(DoorRun& run, bool telnet) {
     const std::string clear_line = std::string(260, '\b') + "0\r";
+    if (telnet && !door_feed(run, "\xff\xf0\xff\xf0")) return false;
     for (int step = 0; step < 60; ++step) {
         // Quiet for a while: the door waits (a spin pauses 500 ms at most).
         std::size_t before;
@@ -248,7 +251,7 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
             }
         }
         if (!left) {
-            at_main_area = back_to_main_area(run);
+            at_main_area = back_to_main_area(run, telnet);
             left = door_ended(run);  // the noise's last bytes may have made the caller leave
         }
         if (!left) {
