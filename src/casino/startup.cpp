@@ -47,9 +47,10 @@ void show_missing_player_file() {
     door_write_line(" |02correct. ");
 }
 
-// A drop file in the style of the missing player file: without one the
-// door cannot know who the caller is, and playing record 1 for them (the
-// empty lines a missing file reads as) would hand them another's gold.
+// The refusal when the drop file cannot be read, drawn like the missing
+// player file's: without it the door cannot know who the caller is, and
+// playing record 1 for them (what empty lines give) would hand them
+// another character's gold.
 void show_unusable_drop_file(const Text& path, DropFile problem) {
     door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
     if (problem == DropFile::missing)
