@@ -100,20 +100,16 @@ TEST(LinkedFiles, PlayerFileLinkedDuringTheVisitIsNotWritten) {
     EXPECT_TRUE(test_read_file(precious.path) == precious.bytes) << "the deposit was written through the link";
 }
 
-// A configuration file that is a link is not read or written through; the
-// file it points at keeps every byte whatever the visit does.
-TEST(LinkedFiles, ConfigLinkedBeforeTheVisitIsNotWritten) {
+// A configuration file that is a link cannot be opened, and the name stays
+// taken by the link: a failed create, before the caller gets anything. The
+// file it points at keeps every byte.
+TEST(LinkedFiles, ConfigLinkedBeforeTheVisitIsAFailedCreate) {
     std::string dir = e2e_game_dir(3);
     Outside precious = outside_file("notes.txt", std::string(2000, 'n'));
     replace_with_link(dir, "DODODE.CFG", precious.path);
     DoorRun run = start_caller(dir);
-    std::size_t from = 0;
-    if (door_wait_shown(run, from, "Your Command")) {
-        feed_slot_machine(run, from);
-        leave(run);
-    } else {
-        EXPECT_EQ(door_wait_exit(run), 0);
-    }
+    EXPECT_EQ(door_wait_exit(run), 0);
+    EXPECT_EQ(screen_text(run.caller_seen), "") << "start-up's colour changes aside, the caller got text";
     EXPECT_TRUE(test_read_file(precious.path) == precious.bytes);
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "DODODE.CFG"));
 }
@@ -138,11 +134,7 @@ TEST(LinkedFiles, DanglingConfigLinkIsNotCreatedThrough) {
     std::string target = test_temp_dir() + "made-by-the-door";
     std::filesystem::create_symlink(target, dir + "DODODE.CFG");
     DoorRun run = start_caller(dir);
-    std::size_t from = 0;
-    if (door_wait_shown(run, from, "Your Command"))
-        leave(run);
-    else
-        EXPECT_EQ(door_wait_exit(run), 0);
+    EXPECT_EQ(door_wait_exit(run), 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << "created through the link";
     for (const auto& e : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << "left behind: " << e.path();
