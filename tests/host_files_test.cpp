@@ -1,5 +1,6 @@
 // The drop file, the player record and the DOS-name search.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,35 @@ TEST_F(HostFiles, MissingDropFileGivesLocalDefaults) {
     EXPECT_EQ(door_session.baud_rate, 0);
     EXPECT_TRUE(door_session.local_mode);
     EXPECT_FALSE(door_session.remote_active);
+}
+
+// What start-up is told about each kind of thing under the drop file's
+// name. A link is followed (the file is only read), so a link to a good
+// drop file is read and a link to nothing is no file.
+TEST_F(HostFiles, DropFileKinds) {
+    const std::string good = drop_file("2", "3", "NO", "Kim", "1", "2400");
+    test_write_file(dir + "good", good);
+    ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "directory");
+    std::filesystem::create_symlink(dir + "good", dir + "link");
+    std::filesystem::create_symlink(dir + "nothing", dir + "dangling");
+    std::filesystem::create_symlink("/dev/null", dir + "device");
+    test_write_file(dir + "empty", "");
+    struct Row {
+        const char* name;
+        DropFile expected;
+        std::int32_t player;  // player_number afterwards
+    } rows[] = {
+        {"good", DropFile::read, 3},          {"link", DropFile::read, 3},
+        {"empty", DropFile::read, 1},         {"absent", DropFile::missing, 1},
+        {"fifo", DropFile::unusable, 1},      {"directory", DropFile::unusable, 1},
+        {"dangling", DropFile::unusable, 1},  {"device", DropFile::unusable, 1},
+    };
+    for (const Row& r : rows) {
+        player_number = 99;
+        EXPECT_EQ(read_drop_file(Text(dir + r.name)), r.expected) << r.name;
+        EXPECT_EQ(player_number, r.player) << r.name;
+    }
 }
 
 TEST_F(HostFiles, ReadsTheRecordWhole) {

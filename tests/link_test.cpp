@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "door/fossil.h"
 #include "door/output.h"
 #include "platform/link.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace {
@@ -249,6 +251,28 @@ TEST_F(LinkTest, APeerThatStopsReadingIsGivenUp) {
     // Once given up, output is dropped at once.
     link_send_byte('y');
     link_flush();
+}
+
+// A request to end the program stops the wait for room at once: hosts
+// send SIGKILL a few seconds after SIGTERM, and a caller who reads slowly
+// would otherwise hold every flush for up to the send timeout.
+TEST_F(LinkTest, ATerminationRequestEndsTheWaitToSend) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string block(4096, 'f');
+    while (::send(sv[0], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_TRUE(link_open_fd(sv[0], false));
+    for (int i = 0; i < 100; ++i) link_send_byte('x');
+    process_terminate_seen = 1;
+    auto start = std::chrono::steady_clock::now();
+    link_flush();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    process_terminate_seen = 0;
+    EXPECT_LT(took.count(), 4000 / 4) << "the flush waited " << took.count() << " ms of its 4000 ms";
+    EXPECT_FALSE(link_carrier()) << "the caller was not given up";
+    link_deinit();
+    ::close(sv[1]);
 }
 
 // ---- carrier ----

@@ -47,6 +47,26 @@ void show_missing_player_file() {
     door_write_line(" |02correct. ");
 }
 
+// The refusal when the drop file cannot be read, drawn like the missing
+// player file's: without it the door cannot know who the caller is, and
+// playing record 1 for them (what empty lines give) would hand them
+// another character's gold.
+void show_unusable_drop_file(const Text& path, DropFile problem) {
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    if (problem == DropFile::missing)
+        door_write_line(" |10DROP FILE NOT FOUND |08: |02" + path);
+    else
+        door_write_line(" |10DROP FILE NOT READABLE |08: |02" + path);
+    door_write_line("");
+    if (problem == DropFile::missing) {
+        door_write_line(" |02Most likely, the node number (second parameter) is not ");
+        door_write_line(" |02correct, or the host game wrote no drop file for it. ");
+    } else {
+        door_write_line(" |02It must be a plain file the door may read, not a pipe, ");
+        door_write_line(" |02a device or a directory. ");
+    }
+}
+
 void check_carrier_at_start() {
     if (!door_session.remote_active || door_carrier_present(door_session.com_port - 1)) return;
     door_status_line(" |04Kelmoor Casino |00 >CARRIER LOST<|07 ");
@@ -97,6 +117,7 @@ int dodode_main(int argc, char** argv) {
 
     if (system_arg_count() != 2 && system_arg_count() != 3) {
         show_usage();
+        system_log_at_exit("usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
         halt_after(1500, 0);
     }
     entry_question_enabled = upper_case(system_arg(3)) == "/X";
@@ -105,6 +126,7 @@ int dodode_main(int argc, char** argv) {
     player_file_path = game_file_path("PLAYER.DAT");
     if (!file_exists(player_file_path)) {
         show_missing_player_file();
+        system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_environment_report();
         halt_after(1500, 2);
     }
@@ -117,7 +139,16 @@ int dodode_main(int argc, char** argv) {
         door_session.baud_rate = 0;
         player_number = 1;
     } else {
-        read_drop_file(game_file_path("INFO." + system_arg(2)));
+        Text drop_path = game_file_path("INFO." + system_arg(2));
+        DropFile drop = read_drop_file(drop_path);
+        if (drop != DropFile::read) {
+            show_unusable_drop_file(drop_path, drop);
+            show_environment_report();
+            system_log_at_exit((drop == DropFile::missing ? "drop file not found: "
+                                                          : "drop file is not a regular file that can be read: ") +
+                               drop_path.str());
+            halt_after(1500, 0);
+        }
     }
     if (door_session.local_mode) local_terminal_attach_stdio();
 

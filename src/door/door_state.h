@@ -23,6 +23,7 @@ struct DoorSession {
     std::uint8_t lvi_fg = 7;      // colour memory of the LVI encoder
     std::uint8_t lvi_bg = 0;
     bool input_spinner = true;    // line input draws a rotating arrow while it waits
+    bool echoing_typed = false;   // what is written is the echo of typed keys (door_write_typed)
 };
 
 extern DoorSession door_session;

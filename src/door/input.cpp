@@ -109,6 +109,7 @@ bool next_local_key(std::uint8_t& key) {
             input_state.local_extended = k == key_nul;
             if (second_half) continue;
         }
+        if (!door_session.remote_active) note_caller_key();  // a local visit's keys keep it from idling out
         key = k;
         return true;
     }
@@ -241,10 +242,12 @@ bool next_remote_key(std::uint8_t& key) {
 
 // The ends that every wait watches for besides the carrier: a request to
 // terminate, the local terminal hanging up in local mode, an idle caller.
+// A local visit with no terminal to type on (only a watcher's keys can
+// come) idles out like a caller rather than waiting for ever.
 void watch_for_end(CarrierLostForm form) {
     if (process_terminate_seen || process_interrupt_seen) door_carrier_lost(form);
     if (process_hangup_seen && !door_session.remote_active) door_carrier_lost(form);
-    if (!door_session.remote_active) return;
+    if (!door_session.remote_active && console_input_fd() >= 0) return;
     int limit = idle_limit_seconds();
     if (limit <= 0) return;
     std::int64_t now = clock_ms();
@@ -291,7 +294,7 @@ EditResult edit_line(Text& text, int max_len, std::uint8_t key) {
     }
     default:
         if (max_len == -1 || static_cast<int>(text.size()) < max_len) {
-            door_write(Text(1, static_cast<char>(key)));
+            door_write_typed(Text(1, static_cast<char>(key)));
             text.push_back(static_cast<char>(key));  // a 256th character is shown, not kept
         }
         return {false, key};

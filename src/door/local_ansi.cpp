@@ -9,6 +9,7 @@
 #include "door/local_ansi.h"
 
 #include "door/door_state.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 
 AnsiState ansi_state;
@@ -191,6 +192,18 @@ void tab() {
     }
 }
 
+// The door's own BELs always ring; one a caller types comes back in its
+// echo, and rings at most once a second, so a caller cannot hold the
+// sysop's bell down.
+bool typed_bell_may_ring() {
+    if (!door_session.echoing_typed) return true;
+    constexpr std::int64_t typed_bell_gap_ms = 1000;
+    std::int64_t now = clock_ms();
+    if (ansi_state.typed_bell_ms >= 0 && now - ansi_state.typed_bell_ms < typed_bell_gap_ms) return false;
+    ansi_state.typed_bell_ms = now;
+    return true;
+}
+
 }  // namespace
 
 void ansi_init() {
@@ -258,7 +271,7 @@ void ansi_show(std::uint8_t c) {
     console_text_background(door_session.current_bg);
     switch (c) {
         case 0x07:  // BEL
-            console_tone(2000, 75);
+            if (typed_bell_may_ring()) console_tone(2000, 75);
             break;
         case 0x08:  // BS
             backspace();

@@ -13,6 +13,7 @@ struct AnsiState {
     bool ansi_bold = false;
     bool ansi_blink = false;
     bool ansi_reverse = false;
+    std::int64_t typed_bell_ms = -1;   // when a typed BEL last rang (clock_ms), -1 never
 };
 extern AnsiState ansi_state;
 

@@ -110,6 +110,12 @@ void door_write(const Text& t) {
     for (std::size_t i = 0; i < clean.size(); ++i) pipe_filter(clean[i]);
 }
 
+void door_write_typed(const Text& t) {
+    door_session.echoing_typed = true;
+    door_write(t);
+    door_session.echoing_typed = false;
+}
+
 void door_write_line(const Text& t) {
     door_write(t);
     door_write("\n\r");

@@ -7,6 +7,9 @@
 
 void door_write(const Text& t);
 void door_write_line(const Text& t);
+// door_write for the echo of keys someone typed: a BEL among them rings the
+// local bell at most once a second (the caller gets every byte as always).
+void door_write_typed(const Text& t);
 std::uint16_t door_visible_length(const Text& t);
 Text door_pad_center(const Text& t, int width);
 

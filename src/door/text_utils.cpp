@@ -79,7 +79,8 @@ Text upper_case(const Text& t) {
 }
 
 // Only a regular file counts: a directory or a FIFO under that name cannot
-// be read as a record file.
+// be read as a record file, and a symbolic link in its place is not
+// followed (the record files are never opened through one).
 bool file_exists(const Text& name) {
     int fd = file_open_existing(name.str(), false);
     if (fd < 0) return false;

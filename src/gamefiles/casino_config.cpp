@@ -15,6 +15,7 @@
 #include "gamefiles/host_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 CasinoConfig casino_config;
 
@@ -147,6 +148,7 @@ void load_casino_config() {
         casino_config = casino_config_defaults();
         if (!casino_config_create(path)) {
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
+            system_log_at_exit("cannot create " + path.str());
             process_halt(0);
         }
     }

@@ -68,9 +68,11 @@ void drop_feed(DropReader& r, const char* bytes, std::size_t count) {
     }
 }
 
-void read_drop_lines(const Text& path, DropReader& r) {
-    int fd = file_open_existing(path.str(), false);
-    if (fd < 0) return;
+// The drop file is only read, so a link in its place is followed: it can
+// show the door no more than whoever made the link could write there.
+DropFile read_drop_lines(const Text& path, DropReader& r) {
+    int fd = file_open_to_read(path.str());
+    if (fd < 0) return file_name_taken(path.str()) ? DropFile::unusable : DropFile::missing;
     char chunk[4096];
     std::int64_t offset = 0;
     while (!r.ended && offset < drop_file_read_limit) {
@@ -80,6 +82,7 @@ void read_drop_lines(const Text& path, DropReader& r) {
         offset += n;
     }
     file_close(fd);
+    return DropFile::read;
 }
 
 void apply_drop_lines(const DropReader& r) {
@@ -145,10 +148,11 @@ std::int32_t gold_in_bank(const PlayerRecord& r) { return get_le32(r.bytes + gol
 void set_gold_on_hand(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_on_hand_offset, gold); }
 void set_gold_in_bank(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_in_bank_offset, gold); }
 
-void read_drop_file(const Text& path) {
+DropFile read_drop_file(const Text& path) {
     DropReader r;
-    read_drop_lines(path, r);
+    DropFile result = read_drop_lines(path, r);
     apply_drop_lines(r);
+    return result;
 }
 
 // A read that does not deliver the whole record leaves the record marked as

@@ -33,7 +33,11 @@ std::int32_t gold_in_bank(const PlayerRecord& r);
 void set_gold_on_hand(PlayerRecord& r, std::int32_t gold);
 void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
 
-void read_drop_file(const Text& path);
+// A drop file that is not there, or is not a regular file that can be read
+// (a FIFO, a device, a directory), reads as empty lines, as a missing one
+// always did; the result tells start-up which it was.
+enum class DropFile { read, missing, unusable };
+DropFile read_drop_file(const Text& path);
 void read_player_record(std::int32_t number);
 void write_player_record(std::int32_t number);
 

@@ -95,7 +95,8 @@ void visit_bank() {
         door_write_line("");
         door_write(" |10Your Command|02,|10 " + player_name(player_record) + "|08 : |02");
         char key = read_command();
-        door_write_line(Text(1, key));
+        door_write_typed(Text(1, key));
+        door_write_line("");
         switch (key) {
             case '?': show_bank_menu(); break;
             case 'D': deposit(); break;

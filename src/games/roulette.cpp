@@ -139,7 +139,8 @@ void play_roulette() {
         show_table_menu();
         door_write(" |11>|03");
         char key = upper_case(Text(1, static_cast<char>(door_read_key())))[0];
-        door_write_line(Text(1, key));
+        door_write_typed(Text(1, key));
+        door_write_line("");
         door_write_line("");
         switch (key) {
             case '1':

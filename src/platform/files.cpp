@@ -11,11 +11,15 @@
 
 #include <cerrno>
 
-int file_open_existing(const std::string& path, bool writable) {
+namespace {
+
+// Non-blocking only for the open itself, so a FIFO under a file's name
+// cannot hang the door; it is refused below, as is anything but a regular
+// file. O_NOCTTY: a terminal device under that name must not become the
+// door's controlling terminal on the way to being refused.
+int open_regular(const std::string& path, int flags) {
     if (path.empty()) return -1;
-    // Non-blocking only for the open itself, so a FIFO under a record
-    // file's name cannot hang the door; it is refused below.
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
+    flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd;
     do fd = ::open(path.c_str(), flags);
     while (fd < 0 && errno == EINTR);
@@ -27,6 +31,23 @@ int file_open_existing(const std::string& path, bool writable) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+// O_NOFOLLOW: whoever may write into the game directory could put a link
+// there in a record file's place, and the door would write gold bytes into
+// whatever it points at. A link in the path's directories is still followed,
+// so a game directory that is itself a link works.
+int file_open_existing(const std::string& path, bool writable) {
+    return open_regular(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+}
+
+int file_open_to_read(const std::string& path) { return open_regular(path, O_RDONLY); }
+
+bool file_name_taken(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 int file_create_new(const std::string& path) {

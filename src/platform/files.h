@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
-// Opens an existing file; never creates or truncates one. -1 on failure.
+// Opens an existing regular file; never creates or truncates one, and never
+// follows a symbolic link in the file's own place (one in the directories
+// above it is followed). -1 on failure.
 int file_open_existing(const std::string& path, bool writable);
+// Opens an existing regular file for reading only, through a link too.
+int file_open_to_read(const std::string& path);
+// True when anything at all has that name (a dangling link too).
+bool file_name_taken(const std::string& path);
 // Creates a new file for writing (0666 less the umask); fails when the name
 // is taken. -1 on failure.
 int file_create_new(const std::string& path);

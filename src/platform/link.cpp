@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -466,15 +465,11 @@ bool link_open_from_env() {
     int link_fd = opened && state.in_fd > 2 ? state.in_fd : -1;
     system_cloexec_inherited(link_fd);
     if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
-    if (!opened) {
-        // Standard error goes to the BBS's log (on a stdio link it would
-        // reach the caller); once per setting, though the driver is asked again.
-        static std::string reported;
-        if (setting != "stdio" && setting != reported) {
-            std::fprintf(stderr, "dodode: cannot open the caller's link DODODE_LINK=%s\n", setting.c_str());
-            reported = setting;
-        }
-    }
+    // For the BBS's log, unless standard error is the caller's terminal (a
+    // stdio link with standard input or output closed, and the other open).
+    bool stderr_callers = setting == "stdio" && (same_terminal(STDERR_FILENO, STDIN_FILENO) ||
+                                                 same_terminal(STDERR_FILENO, STDOUT_FILENO));
+    if (!opened && !stderr_callers) system_log_at_exit("cannot open the caller's link DODODE_LINK=" + setting);
     return opened;
 }
 
@@ -487,6 +482,11 @@ bool link_open_fd(int fd, bool telnet) {
 }
 
 bool link_is_open() { return state.kind != LinkKind::none; }
+
+bool link_shares_stderr() {
+    if (state.kind == LinkKind::none) return false;
+    return same_terminal(STDERR_FILENO, state.in_fd) || same_terminal(STDERR_FILENO, state.out_fd);
+}
 bool link_is_stdio() { return state.kind == LinkKind::stdio; }
 
 bool link_rx_ready() {
@@ -601,9 +601,11 @@ void link_flush() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The peer is not taking bytes: wait a little, watching for the hang-up.
+            // The peer is not taking bytes: wait a little, watching for the
+            // hang-up and for a request to end (the host follows one with a
+            // kill within seconds, however slowly the caller reads).
             std::int64_t left = send_timeout_ms - (now_ms() - last_progress);
-            if (left <= 0) break;
+            if (left <= 0 || process_terminate_seen || process_interrupt_seen) break;
             pollfd p{state.out_fd, POLLOUT, 0};
             int r = ::poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
             if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;

@@ -278,7 +278,11 @@ void process_install_signal_handlers() {
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) install_fatal(sig);
     install_wake_up(SIGHUP, on_hangup);
     install_wake_up(SIGPIPE, on_hangup);
-    install_wake_up(SIGTERM, on_terminate);
+    // Every other signal whose default would end the program ends the
+    // visit as SIGTERM does, so the terminals are put back and the closing
+    // steps run (a host's timers, limits and profilers send some of these).
+    for (int sig : {SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM})
+        install_wake_up(sig, on_terminate);
     install_wake_up(SIGINT, on_interrupt);
 
     memory_reserve = new char[memory_reserve_size];

@@ -42,10 +42,11 @@ void process_add_cleanup(void (*cleanup)());
 
 // Fatal signals become runtime errors (SIGSEGV/SIGBUS/SIGILL 216, SIGFPE 200,
 // stack overflow 202, SIGABRT 204); out of memory is 203. SIGHUP and SIGPIPE
-// never kill the program: they mark the carrier lost. SIGTERM and SIGINT set
-// a flag the input waits act on. Also makes a return from main() or a plain
+// never kill the program: they mark the carrier lost. SIGTERM (and SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM) and SIGINT
+// set a flag the input waits and the link's flush act on. Also makes a return from main() or a plain
 // exit() run the exit sequence.
 void process_install_signal_handlers();
 extern volatile int process_hangup_seen;     // SIGHUP or SIGPIPE arrived
-extern volatile int process_terminate_seen;  // SIGTERM arrived
+extern volatile int process_terminate_seen;  // SIGTERM or another request to end arrived
 extern volatile int process_interrupt_seen;  // SIGINT (Ctrl-C on a cooked local terminal)

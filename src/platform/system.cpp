@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/link.h"
+
 namespace {
 int saved_argc = 0;
+std::string log_lines;  // written to standard error as the program ends
 char** saved_argv = nullptr;
 
 // The shell's path: COMSPEC, else SHELL, else /bin/sh. A relative name is
@@ -46,6 +49,11 @@ std::string shell_path() {
     ssize_t ignored = write(report_fd, &err, sizeof err);
     (void)ignored;
     _exit(127);
+}
+
+void write_log_lines() {
+    ssize_t ignored = write(STDERR_FILENO, log_lines.data(), log_lines.size());
+    (void)ignored;
 }
 
 // The major.minor head of a kernel release such as "6.1.0-18-amd64".
@@ -125,6 +133,17 @@ int system_run_shell() {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     return status;
+}
+
+// Written at the very end, after the clean-ups have handed the local
+// terminal back, so on a sysop's terminal the line lands below the door's
+// screen instead of inside it.
+void system_log_at_exit(const std::string& line) {
+    if (line.empty() || link_shares_stderr()) return;
+    std::string entry = "dodode: " + line + "\n";
+    if (log_lines.find(entry) != std::string::npos) return;
+    if (log_lines.empty()) std::atexit(write_log_lines);
+    log_lines += entry;
 }
 
 std::string system_os_name() {

@@ -18,6 +18,11 @@ std::string system_env(const char* name);
 // terminal and waits for it; returns its exit status or -1.
 int system_run_shell();
 
+// One plain line ("dodode: " + line) for the BBS's log of the door: standard
+// error, as the program ends. Not when standard error is the caller's own
+// terminal; a line already given is not repeated.
+void system_log_at_exit(const std::string& line);
+
 // The host system's name and version, e.g. "Linux" and "6.1".
 std::string system_os_name();
 std::string system_os_version();

@@ -1,0 +1,138 @@
+"""The telnet launcher and the nodes it really has.
+
+A door started by someone else (here the test, as a BBS sharing the game
+directory would) holds node 1: the launcher's first caller gets node 2, the
+next finds every node busy, and once that door has ended node 1 is served
+again. A connection that types nothing at the login prompt is closed after
+30 seconds, while one that keeps typing stays.
+
+    /usr/bin/python3 telnet_launcher_nodes_test.py DODODE DODODE_TOOL
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import telnet_launcher_test as t  # noqa: E402  (the callers and the launcher's start)
+from pty_door import write_drop_file  # noqa: E402
+
+LOGIN_IDLE_SECONDS = 30
+
+
+class OtherDoor:
+    """The real door on node 1, its caller on a socket pair, started
+    outside the launcher."""
+
+    def __init__(self, game):
+        write_drop_file(game, "1", 0, "Elsewhere Ed")
+        self.sock, theirs = socket.socketpair()
+        env = {"PATH": "/usr/bin:/bin", "DODODE_LINK": "fd:%d" % theirs.fileno(), "DODODE_TELNET": "off"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.proc = subprocess.Popen([t.DODODE, game, "1"], env=env, pass_fds=[theirs.fileno()],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        theirs.close()
+        self.seen = b""
+
+    def wait_for(self, text, seconds=10):
+        self.sock.settimeout(0.1)
+        end = time.time() + seconds
+        while time.time() < end:
+            if text in self.seen:
+                return
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            self.seen += data
+        t.fail("the other door never showed %r" % text, self.seen)
+
+    def leave(self):
+        self.sock.sendall(b"q\r")
+        try:
+            code = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            t.fail("the other door did not end")
+        if code != 0:
+            t.fail("the other door ended with %d" % code)
+
+
+def skips_a_busy_node(game):
+    other = OtherDoor(game)
+    launcher, port = t.start_launcher(game, "--nodes", "2")
+    try:
+        other.wait_for(b"Your Command")  # the node's lock is taken with the main area
+        first = t.TelnetCaller(port)
+        t.log_in(first, b"2", 2)
+        first.wait_for(b"Your Command")
+        second = t.TelnetCaller(port)
+        second.wait_for(b"All nodes are busy")
+        second.wait_closed()
+        # The other door ends: its node is free again.
+        other.leave()
+        third = t.TelnetCaller(port)
+        t.log_in(third, b"3", 1)
+        third.wait_for(b"Your Command")
+        for caller in (first, third):
+            caller.send(b"q\r")
+            caller.wait_closed()
+    finally:
+        if other.proc.poll() is None:
+            other.proc.kill()
+        launcher.kill()
+        launcher.wait()
+
+
+def closes_a_silent_login(game):
+    launcher, port = t.start_launcher(game, "--nodes", "2")
+    try:
+        silent = t.TelnetCaller(port)  # negotiates, as clients do, and types nothing
+        silent.wait_for(b"Play which character")
+        typing = t.TelnetCaller(port)
+        typing.wait_for(b"Play which character")
+        opened = time.time()
+        # The typing caller types a digit every 10 seconds, then erases it.
+        while not silent.closed and time.time() - opened < LOGIN_IDLE_SECONDS + 20:
+            typing.send(b"1")
+            typing.pump(0.2)
+            typing.send(b"\b")
+            silent.pump(10)
+            typing.pump(0.1)
+        took = time.time() - opened
+        if not silent.closed:
+            t.fail("a login that typed nothing stayed open for %d s" % took, silent.seen)
+        if took < LOGIN_IDLE_SECONDS - 1:
+            t.fail("a silent login was closed after %.1f s, before the idle limit" % took)
+        if typing.closed:
+            t.fail("a login that kept typing was closed", typing.seen)
+        typing.send(b"q\r")
+        typing.wait_for(b"Goodbye")
+        typing.wait_closed()
+    finally:
+        launcher.kill()
+        launcher.wait()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="dodode-telnet-nodes-")
+    game = os.path.join(work, "game")
+    try:
+        subprocess.run([t.TOOL, "demo", game], check=True, stdout=subprocess.DEVNULL)
+        skips_a_busy_node(game)
+        closes_a_silent_login(game)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("telnet launcher nodes: ok")
+
+
+if __name__ == "__main__":
+    main()
