@@ -40,7 +40,7 @@ struct Node {
         clients.resize(static_cast<std::size_t>(reading + stalled));
         for (ControlClient& c : clients) {
             std::string detail;
-            if (control_connect(dir, "1", c, detail) != ControlConnect::ok) std::abort();
+            if (control_connect(dir, "1", 0, c, detail) != ControlConnect::ok) std::abort();
             control_service();
         }
         for (int i = 0; i < reading; ++i) {
