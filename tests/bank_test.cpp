@@ -3,6 +3,7 @@
 
 #include "game_fixture.h"
 #include "games/bank.h"
+#include "games/purse.h"
 
 namespace {
 
@@ -84,14 +85,30 @@ TEST_F(Bank, Withdrawals) {
 }
 
 TEST_F(Bank, EveryAcceptedMoveIsOneWriteAndARefusalNone) {
-    lose_player_file();
     set_purse(300, 300);
     // deposit all, refused withdrawal of too much, withdraw 100, refused negative deposit
     test_caller_send("D\rW" BS "9999\rW" BS "100\rD" BS "-1\rL");
     visit_bank();
-    EXPECT_EQ(count_of(seen(), player_file_error), 2u);
+    EXPECT_EQ(logged_writes(), 2);
     EXPECT_EQ(gold_on_hand(player_record), 100);
     EXPECT_EQ(gold_in_bank(player_record), 500);
+    EXPECT_EQ(file_now(), file_with_gold(100, 500));
+}
+
+// A move the file does not take did not happen: the caller is told so in
+// place of the move's line, and memory keeps what the file holds.
+TEST_F(Bank, AMoveThatCannotBeWrittenChangesNothing) {
+    set_purse(300, 300);
+    lose_player_file();
+    test_caller_send("D\rW" BS "100\rL");
+    visit_bank();
+    std::string s = seen();
+    EXPECT_EQ(count_of(s, without_pipe_codes(move_not_recorded_message)), 2u);
+    EXPECT_EQ(count_of(s, "deposited into the bank"), 0u);
+    EXPECT_EQ(count_of(s, "withdrawn from bank"), 0u);
+    EXPECT_EQ(gold_on_hand(player_record), 300);
+    EXPECT_EQ(gold_in_bank(player_record), 300);
+    EXPECT_EQ(count_of(log_now(), " unrecorded "), 2u);
 }
 
 TEST_F(Bank, MenuOnEntryAndOnEnter) {

@@ -219,19 +219,15 @@ const HandRow hands[] = {
 TEST_F(Blackjack, EveryWayAHandEnds) {
     for (const HandRow& r : hands) {
         SCOPED_TRACE(r.name);
-        for (bool counting_writes : {true, false}) {
+        {
             SetUp();
-            if (counting_writes) lose_player_file();
             set_purse(r.gold_before, 77);
             CardPile deck = r.deck;
             test_caller_send(r.keys);
             blackjack_play_hand(deck);
             std::string s = seen();
             EXPECT_EQ(gold_on_hand(player_record), r.gold_after);
-            if (counting_writes) {
-                EXPECT_EQ(static_cast<int>(count_of(s, player_file_error)), r.writes);
-                continue;
-            }
+            EXPECT_EQ(logged_writes(), r.writes);
             std::string bet(r.keys, std::string_view(r.keys).find('\r'));
             ASSERT_TRUE(s.starts_with(hand_start(bet.c_str()) + deal_lines)) << s;
             std::size_t at = 0;
@@ -244,6 +240,19 @@ TEST_F(Blackjack, EveryWayAHandEnds) {
             EXPECT_EQ(file_now(), file_with_gold(r.gold_after, 77));
         }
     }
+}
+
+// A stake the player file does not take is not played for: no cards after it.
+TEST_F(Blackjack, AStakeThatCannotBeWrittenEndsTheHand) {
+    set_purse(100, 77);
+    lose_player_file();
+    CardPile deck = stacked_deck({card(king, clubs), card(9, hearts), card(king, hearts), card(7, spades)});
+    test_caller_send("10\rs");
+    blackjack_play_hand(deck);
+    std::string s = seen();
+    EXPECT_EQ(count_of(s, without_pipe_codes(move_not_recorded_message)), 1u);
+    EXPECT_EQ(count_of(s, "The dealer takes a new deck"), 0u);
+    EXPECT_EQ(gold_on_hand(player_record), 100);
 }
 
 TEST_F(Blackjack, LongHandsWrapAtABlank) {

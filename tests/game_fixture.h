@@ -15,6 +15,7 @@
 #include "door/door_state.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
+#include "platform/log_file.h"
 #include "test_support.h"
 
 // Takes pipe codes out of a text literal written with its colour codes, so
@@ -79,13 +80,33 @@ protected:
         player_number = caller_record;
         std::memcpy(player_record.bytes, original.data() + (caller_record - 1) * player_record_size, player_record_size);
         player_record_loaded = true;
+        player_record_stored = player_record;
+        log_file_set(dir + "DODODE.LOG", 0);
     }
 
-    void TearDown() override { ::alarm(0); }
+    void TearDown() override {
+        ::alarm(0);
+        log_file_reset();
+    }
 
+    // The purse the visit read (the file itself keeps its bytes until a write).
     void set_purse(std::int32_t on_hand, std::int32_t in_bank = 0) {
         set_gold_on_hand(player_record, on_hand);
         set_gold_in_bank(player_record, in_bank);
+        player_record_stored = player_record;
+    }
+
+    // The book's lines so far.
+    std::string log_now() {
+        log_file_flush();
+        return test_read_file(dir + "DODODE.LOG");
+    }
+    // The writes of the caller's record, as the book tells them: every
+    // change of gold but a hand lost after its stake was taken.
+    int logged_writes() {
+        std::string log = log_now();
+        return static_cast<int>(count_of(log, " gold ") - count_of(log, "outcome=bust ") -
+                                count_of(log, "outcome=dealer-wins ") - count_of(log, "outcome=dealer-blackjack "));
     }
 
     // Point the record writes at a file that does not exist, to count them.

@@ -55,18 +55,11 @@ const SpinRow spins[] = {
 TEST_F(Roulette, SettlementOfEverySpin) {
     for (const SpinRow& r : spins) {
         SCOPED_TRACE(r.name);
-        // Once against a missing file to count the writes ...
         SetUp();
-        lose_player_file();
         set_purse(r.gold_before, 5);
         roulette_settle(r.result, r.number, r.odd, r.stake);
-        std::string s = seen();
-        EXPECT_EQ(static_cast<int>(count_of(s, player_file_error)), r.writes);
+        EXPECT_EQ(logged_writes(), r.writes);
         EXPECT_EQ(gold_on_hand(player_record), r.gold_after);
-        // ... and once for the lines and the record on disk.
-        SetUp();
-        set_purse(r.gold_before, 5);
-        roulette_settle(r.result, r.number, r.odd, r.stake);
         EXPECT_EQ(seen(), r.lines);
         EXPECT_EQ(gold_on_hand(player_record), r.gold_after);
         EXPECT_EQ(file_now(), file_with_gold(r.gold_after, 5));

@@ -62,6 +62,7 @@ protected:
         player_number = caller_record;
         std::memcpy(player_record.bytes, players.data() + (caller_record - 1) * player_record_size, player_record_size);
         player_record_loaded = true;
+        player_record_stored = player_record;
         casino_config = casino_config_defaults();
         set_jackpot(casino_config, stored_jackpot);
         store_config();
@@ -183,16 +184,48 @@ TEST_F(SlotMachine, JackpotPaidIsTheStoredOneNotTheCopyInMemory) {
     EXPECT_EQ(casino_name(casino_config), in_memory_name);
 }
 
-TEST_F(SlotMachine, WithoutAConfigFileTheJackpotInMemoryIsUsed) {
+// A coin whose jackpot share cannot be stored is not taken, and a jackpot
+// whose claim cannot be stored is not paid: the caller is told, and the
+// credit stays for another pull.
+TEST_F(SlotMachine, WithoutAConfigFileNeitherCoinNorJackpotChangesHands) {
     std::remove((dir + "DODODE.CFG").c_str());
     set_jackpot(casino_config, 60000);
-    play("I\rL\r");
-    EXPECT_EQ(jackpot(casino_config), 60025);
+    std::string seen = play("I\rL\r");
+    EXPECT_EQ(count_of(seen, " That move could not be recorded; nothing has changed. "), 1u);
+    EXPECT_EQ(slot_credit, 0);
+    EXPECT_EQ(gold_on_hand(player_record), caller_gold);
+    EXPECT_EQ(jackpot(casino_config), 60000);
+
     const std::uint8_t four_dollars[4] = {0, 0, 0, 0};
+    slot_credit = 25;
+    test_caller_received();
     slot_show_pull(four_dollars);
-    EXPECT_EQ(gold_on_hand(player_record), caller_gold - 25 + 60025);
-    EXPECT_EQ(jackpot(casino_config), 0);
-    EXPECT_EQ(last_jackpot_winner(casino_config), "Player2");
+    EXPECT_EQ(count_of(strip_colours(test_caller_received()), " That move could not be recorded; nothing has changed. "), 1u);
+    EXPECT_EQ(gold_on_hand(player_record), caller_gold);
+    EXPECT_EQ(gold_in_file(caller_record), caller_gold);
+    EXPECT_EQ(slot_credit, 25);
+    EXPECT_EQ(jackpot(casino_config), 60000);
+    EXPECT_EQ(last_jackpot_winner(casino_config), "No one yet!");
+}
+
+// The coin went into the stored jackpot but the player file refused the
+// purse without it: the coin comes back out of the jackpot.
+TEST_F(SlotMachine, ACoinThePlayerFileRefusesLeavesTheJackpotAsItWas) {
+    player_file_path = Text(dir + "MISSING.DAT");
+    std::string seen = play("I\rL\r");
+    EXPECT_EQ(count_of(seen, " That move could not be recorded; nothing has changed. "), 1u);
+    EXPECT_EQ(slot_credit, 0);
+    EXPECT_EQ(gold_on_hand(player_record), caller_gold);
+    EXPECT_EQ(stored_jackpot(), 100000);
+
+    // A jackpot the file cannot pay goes back into the machine's store.
+    const std::uint8_t four_dollars[4] = {0, 0, 0, 0};
+    slot_credit = 25;
+    slot_show_pull(four_dollars);
+    EXPECT_EQ(gold_on_hand(player_record), caller_gold);
+    EXPECT_EQ(slot_credit, 25);
+    EXPECT_EQ(stored_jackpot(), 100000);
+    EXPECT_EQ(stored_winner(), "No one yet!");
 }
 
 // A house on a reel reaches the caller blanked first and followed by its

@@ -8,6 +8,7 @@
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/bank.h"
 #include "games/blackjack.h"
@@ -20,6 +21,7 @@
 
 const char* const program_version = "1.7.14r1";
 bool entry_question_enabled = false;
+int visit_emulation = 1;
 
 namespace {
 
@@ -124,7 +126,10 @@ void main_area() {
         default: break;  // 5 or nothing: the screen comes again, or the caller leaves
         }
         if (selected == 5) return;
-        if (!door_session.local_mode && !door_carrier_present(door_session.com_port - 1)) return;
+        if (!door_session.local_mode && !door_carrier_present(door_session.com_port - 1)) {
+            door_end = DoorEnd::hung_up;
+            return;
+        }
     }
 }
 
@@ -135,6 +140,7 @@ void casino_visit() {
     door_write_line(credit_lines[3]);
     door_write_line("");
     read_player_record(player_number);
+    casino_log_visit_start(visit_emulation);
     control_start(game_path, system_arg(2), caller_name, player_name(player_record));
     door_write_line(" |10G|02reetings, |10" + player_name(player_record) + "|02!");
     if (entry_question_enabled) {
@@ -142,6 +148,7 @@ void casino_visit() {
         if (!door_yes_no(true)) process_halt(0);
     }
     main_area();
+    if (door_end == DoorEnd::none) door_end = DoorEnd::left;
     if (entry_question_enabled) write_closing_box();
     door_write_line("|16|07");
     door_write_line("");

@@ -14,6 +14,7 @@
 #include "door/shutdown.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -73,6 +74,7 @@ void check_carrier_at_start() {
     door_session.remote_active = false;
     door_session.local_mode = true;
     door_session.remote_output = false;
+    casino_log_refusal("carrier", Text());
     show_credits();
     door_write_line("");
     door_write_line(" |07[|15CARRIER NOT DETECTED|07] ");
@@ -97,6 +99,7 @@ void announce_caller() {
 
 int dodode_main(int argc, char** argv) {
     system_set_args(argc, argv);
+    casino_log_start(system_arg(1).empty() ? Text() : with_directory_separator(system_arg(1)));
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
     door_runtime_start();
@@ -106,6 +109,7 @@ int dodode_main(int argc, char** argv) {
     if (!fossil_present()) {
         door_session.remote_active = false;
         door_session.local_mode = true;
+        casino_log_refusal("link", Text(system_env("DODODE_LINK").empty() ? "stdio" : system_env("DODODE_LINK").c_str()));
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
         local_terminal_attach_stdio();
@@ -116,6 +120,7 @@ int dodode_main(int argc, char** argv) {
     door_status_line(" |04Kelmoor Casino");
 
     if (system_arg_count() != 2 && system_arg_count() != 3) {
+        casino_log_refusal("usage", Text(int_to_text(static_cast<std::int16_t>(system_arg_count()))) + " arguments");
         show_usage();
         system_log_at_exit("usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
         halt_after(1500, 0);
@@ -125,6 +130,7 @@ int dodode_main(int argc, char** argv) {
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
     if (!file_exists(player_file_path)) {
+        casino_log_refusal("player-file", player_file_path);
         show_missing_player_file();
         system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_environment_report();
@@ -159,6 +165,7 @@ int dodode_main(int argc, char** argv) {
 
     door_session.remote_output = door_session.remote_active;
     door_session.local_mode = !door_session.remote_active;
+    visit_emulation = door_session.emulation;
     door_session.emulation = 1;
     if (door_session.remote_active) door_discard_pending_input();
     casino_visit();

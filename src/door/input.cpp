@@ -22,6 +22,8 @@
 #include "platform/process.h"
 #include "platform/system.h"
 
+DoorEnd door_end = DoorEnd::none;
+
 const char* const door_idle_message = " You have been idle too long; the casino closes its doors. ";
 
 namespace {
@@ -229,6 +231,7 @@ bool next_remote_key(std::uint8_t& key) {
 }
 
 [[noreturn]] void idle_end() {
+    door_end = DoorEnd::idle;
     door_write_line("");
     door_write_line(door_idle_message);
     door_write_line(" Closing FOSSIL Driver ");
@@ -410,6 +413,7 @@ void door_carrier_lost(CarrierLostForm form) {
     // never run it twice.
     if (input_state.ending) process_halt(0);
     input_state.ending = true;
+    door_end = process_terminate_seen || process_interrupt_seen ? DoorEnd::terminated : DoorEnd::hung_up;
 
     bool line_form = form == CarrierLostForm::line_input;
     Text port_line = Text("COM PORT ") + int_to_text(static_cast<std::int16_t>(door_session.com_port)) + " @ " +

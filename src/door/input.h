@@ -10,6 +10,10 @@ std::uint8_t door_input_line(Text& text, int max_len);
 bool door_yes_no(bool initial);
 bool door_carrier_present(int port);
 
+// Why the visit is ending, for the casino's log; set where the door decides it.
+enum class DoorEnd { none, left, hung_up, idle, terminated };
+extern DoorEnd door_end;
+
 enum class CarrierLostForm { line_input, read_key };
 [[noreturn]] void door_carrier_lost(CarrierLostForm form);
 void door_shell_to_dos();

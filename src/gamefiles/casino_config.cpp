@@ -12,6 +12,7 @@
 
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -147,6 +148,7 @@ void load_casino_config() {
         door_write_line(" |09CREATING ONE FOR YOU ");
         casino_config = casino_config_defaults();
         if (!casino_config_create(path)) {
+            casino_log_refusal("config", path);
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
             system_log_at_exit("cannot create " + path.str());
             process_halt(0);

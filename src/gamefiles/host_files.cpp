@@ -28,6 +28,7 @@ Text with_directory_separator(const Text& dir) {
 
 PlayerRecord player_record;
 bool player_record_loaded = false;
+PlayerRecord player_record_stored;
 std::int32_t player_number = 1;
 Text caller_name("NOT YET DETERMINED ");
 
@@ -170,22 +171,33 @@ void read_player_record(std::int32_t number) {
     file_close(fd);
     if (n > 0) std::memcpy(player_record.bytes, buffer, static_cast<std::size_t>(n));
     player_record_loaded = n == player_record_size;
+    if (player_record_loaded) player_record_stored = player_record;
 }
 
 // The record goes back only into a place the file already has, and is on
-// the disk before the next prompt shows the new amounts.
-void write_player_record(std::int32_t number) {
+// the disk before the next prompt shows the new amounts. Its blocks are
+// reserved first: a sparse file on a full disk would otherwise take the
+// first part of the record and refuse the rest, leaving a record that is
+// neither the old nor the new one. A write that fails all the same puts the
+// old bytes back over whatever part of it landed.
+bool write_player_record(std::int32_t number) {
     report_missing_player_file();
-    if (!player_record_loaded) return;
+    if (!player_record_loaded) return true;
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return;
+    if (!record_offset(number, offset)) return true;
+    bool ok = false;
     int fd = file_open_existing(player_file_path.str(), true);
-    if (fd < 0) return;
-    std::int64_t size = file_size(fd);
-    if (size >= offset + player_record_size &&
-        file_write_at(fd, player_record.bytes, player_record_size, offset))
-        file_sync(fd);
+    if (fd >= 0 && file_size(fd) >= offset + player_record_size &&
+        file_reserve(fd, offset, player_record_size)) {
+        ok = file_write_at(fd, player_record.bytes, player_record_size, offset) && file_sync(fd);
+        if (!ok) file_write_at(fd, player_record_stored.bytes, player_record_size, offset);
+    }
     file_close(fd);
+    if (ok)
+        player_record_stored = player_record;
+    else
+        player_record = player_record_stored;
+    return ok;
 }
 
 Text find_dos_file(const Text& directory, const Text& dos_name) {

@@ -24,6 +24,7 @@ Text with_directory_separator(const Text& dir);
 
 extern PlayerRecord player_record;      // the caller's record, in memory
 extern bool player_record_loaded;       // the in-memory record was read whole from the file
+extern PlayerRecord player_record_stored;  // the caller's record as the file holds it
 extern std::int32_t player_number;      // record number, counted from 1
 extern Text caller_name;                // as the drop file gives it
 
@@ -39,7 +40,11 @@ void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
 enum class DropFile { read, missing, unusable };
 DropFile read_drop_file(const Text& path);
 void read_player_record(std::int32_t number);
-void write_player_record(std::int32_t number);
+// Writes the in-memory record back. False when the file did not take it
+// whole: the in-memory record is then put back to what the file holds. A
+// visit with no record to write (none read whole, or a number that names
+// none) has nothing to fail, and gets true.
+bool write_player_record(std::int32_t number);
 
 // game_path joined with a DOS file name, found whatever its case on disk;
 // when no such file exists, the name as given.

@@ -8,6 +8,7 @@
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
 
@@ -56,8 +57,8 @@ void deposit() {
     } else {
         set_gold_in_bank(player_record, gold_in_bank(player_record) + amount);
         set_gold_on_hand(player_record, on_hand - amount);
-        door_write_line(" |03" + long_to_text(amount) + " Gold Pieces deposited into the bank.");
-        write_player_record(player_number);
+        if (purse_record_move("bank", "deposit", -1, log_field("amount", amount)))
+            door_write_line(" |03" + long_to_text(amount) + " Gold Pieces deposited into the bank.");
     }
 }
 
@@ -73,8 +74,8 @@ void withdraw() {
     } else {
         set_gold_on_hand(player_record, gold_on_hand(player_record) + amount);
         set_gold_in_bank(player_record, in_bank - amount);
-        door_write_line(" |03" + long_to_text(amount) + " Gold Pieces withdrawn from bank. ");
-        write_player_record(player_number);
+        if (purse_record_move("bank", "withdraw", -1, log_field("amount", amount)))
+            door_write_line(" |03" + long_to_text(amount) + " Gold Pieces withdrawn from bank. ");
     }
 }
 

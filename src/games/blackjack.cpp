@@ -7,6 +7,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/random.h"
@@ -112,10 +113,14 @@ std::int32_t take_bet() {
     return bet;
 }
 
-void pay(std::int64_t amount) {
+void pay(std::int64_t amount, const char* outcome) {
     purse_add(amount);
-    write_player_record(player_number);
+    purse_record_move("blackjack", outcome, 0);
 }
+
+// A hand lost after the stake was taken moves no gold, but the book shows
+// how it ended.
+void lose(const char* outcome) { casino_log_gold("blackjack", outcome, 0, 0); }
 
 // Blackjack on the deal for either side; true when the hand is over.
 bool settle_deal(const CardPile& dealer, const CardPile& caller, std::int32_t bet) {
@@ -123,17 +128,18 @@ bool settle_deal(const CardPile& dealer, const CardPile& caller, std::int32_t be
     bool caller_21 = card_pile_value(caller) == blackjack;
     if (dealer_21 && caller_21) {
         door_write_line(" Dealer has blackjack, and so do you!  It is a Push, no winner ");
-        pay(bet);
+        pay(bet, "push");
         return true;
     }
     if (dealer_21) {
         door_write_line(" Dealer has blackjack!  You lose! ");
+        lose("dealer-blackjack");
         return true;
     }
     if (caller_21) {
         std::int64_t win = static_cast<std::int64_t>(bet) * 5 / 3;
         door_write_line(" Congratulations! You have BLACKJACK!  You win " + wide_to_text(win) + " gold! ");
-        pay(bet + win);
+        pay(bet + win, "blackjack");
         return true;
     }
     return false;
@@ -164,11 +170,12 @@ bool caller_turn(CardPile& deck, CardPile& caller, std::int32_t bet) {
         std::int32_t value = card_pile_value(caller);
         if (value > blackjack) {
             door_write_line(" You have busted! The Dealer Wins. ");
+            lose("bust");
             return true;
         }
         if (value == blackjack) {
             door_write_line(" You Win! You have 21!");
-            pay(2 * static_cast<std::int64_t>(bet));
+            pay(2 * static_cast<std::int64_t>(bet), "twenty-one");
             return true;
         }
         if (key == 'S') return false;
@@ -186,7 +193,7 @@ bool dealer_turn(CardPile& deck, CardPile& dealer, std::int32_t bet) {
     if (value < blackjack) door_write_line(" The Dealer holds. ");
     if (value > blackjack) {
         door_write_line(" The dealer has bust! You Win! ");
-        pay(2 * static_cast<std::int64_t>(bet));
+        pay(2 * static_cast<std::int64_t>(bet), "dealer-bust");
         return true;
     }
     return false;
@@ -201,12 +208,13 @@ void showdown(const CardPile& dealer, const CardPile& caller, std::int32_t bet) 
     door_write_line(" The Dealer's cards total " + long_to_text(theirs));
     if (mine == theirs) {
         door_write_line(" It is a Push, no winner ");
-        pay(bet);
+        pay(bet, "push");
     } else if (theirs > mine) {
         door_write_line(" Dealer has won! ");
+        lose("dealer-wins");
     } else {
         door_write_line(" You have won! ");
-        pay(2 * static_cast<std::int64_t>(bet));
+        pay(2 * static_cast<std::int64_t>(bet), "win");
     }
 }
 
@@ -222,7 +230,8 @@ void blackjack_play_hand(CardPile& deck) {
     std::int32_t bet = take_bet();
     if (bet == 0) return;
     set_gold_on_hand(player_record, gold_on_hand(player_record) - bet);
-    write_player_record(player_number);
+    // A stake the file does not take is not played for.
+    if (!purse_record_move("blackjack", "bet", bet)) return;
 
     door_write_line("");
     door_write_line(" |02 The dealer takes a new deck, quickly shuffles it, and deals ");

@@ -1,10 +1,30 @@
 // The caller's purse: payouts added without overflow, capped at the limit.
 #include "games/purse.h"
 
+#include <string_view>
+
 #include "door/output.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 
 const char* const purse_full_message = " |03Your pouch is full!  It cannot hold more than 2147483647 Gold Pieces. ";
+
+const char* const move_not_recorded_message = " |12That move could not be recorded; nothing has changed. ";
+
+// What a game paid out: the purse's change plus what was staked with it.
+// The bank's moves are neither stakes nor payouts.
+bool purse_record_move(const char* place, const char* outcome, std::int64_t stake, const std::string& more) {
+    std::int64_t change = static_cast<std::int64_t>(gold_on_hand(player_record)) - gold_on_hand(player_record_stored);
+    bool bank = std::string_view(place) == "bank";
+    if (write_player_record(player_number)) {
+        casino_log_gold(place, outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
+        return true;
+    }
+    door_write_line(move_not_recorded_message);
+    casino_log_event("unrecorded", log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome)) + " " +
+                                       log_field("record", player_number));
+    return false;
+}
 
 bool purse_add(std::int64_t amount) {
     constexpr std::int64_t lowest = -2147483647LL - 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The most gold a purse (or a bank account) can hold.
 constexpr std::int64_t purse_limit = 2147483647;
@@ -14,6 +15,16 @@ constexpr std::int64_t purse_limit = 2147483647;
 // field's range stops at its lowest value). The record is not written here:
 // each game writes it where its own rules say.
 bool purse_add(std::int64_t amount);
+
+// Writes the caller's record after a move made on it in memory, and logs
+// the change of gold (place, outcome, what was staked and paid out). When
+// the file does not take the record, the record in memory is back to what
+// the file holds, the caller is told in one line that nothing changed, the
+// failure is logged, and the result is false: the move did not happen.
+bool purse_record_move(const char* place, const char* outcome, std::int64_t stake,
+                       const std::string& more = std::string());
+// The line for a move that could not be recorded.
+extern const char* const move_not_recorded_message;
 
 // The line that tells the caller the purse is full.
 extern const char* const purse_full_message;

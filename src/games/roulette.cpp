@@ -3,12 +3,14 @@
 #include "games/roulette.h"
 
 #include <cstdint>
+#include <string>
 
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/clock.h"
@@ -106,18 +108,24 @@ bool caller_gone() {
 
 }  // namespace
 
+// The stake goes with the spin's first change of gold; a change that could
+// not be recorded ends the settling there.
 void roulette_settle(std::uint16_t result, std::uint16_t number, bool odd, std::uint16_t stake) {
     bool parity_matches = (result % 2 == 1) == odd;
+    std::string spin = log_field("result", result) + " " + log_field("number", number) + " " +
+                       log_field("parity", Text(odd ? "odd" : "even"));
+    std::int64_t unstaked = stake;
     if (parity_matches) {
         door_write(" |14Congratulations! The number is ");
         door_write(odd ? "odd!" : "even!");
         door_write_line(" You win " + word_to_text(stake) + "!|03");
         purse_add(stake);
-        write_player_record(player_number);
+        if (!purse_record_move("roulette", "parity", unstaked, spin)) return;
+        unstaked = 0;
     } else if (result != number) {
         door_write_line(" |09Sorry, you did not win. ");
         purse_add(-static_cast<std::int64_t>(stake));
-        write_player_record(player_number);
+        purse_record_move("roulette", "lose", unstaked, spin);
     }
     // A lost parity costs nothing when the number is hit.
     if (result == number) {
@@ -125,7 +133,7 @@ void roulette_settle(std::uint16_t result, std::uint16_t number, bool odd, std::
         door_write_line(" |12C O N G R A T U L A T I O N S!! ");
         door_write_line(" |14You win " + wide_to_text(win) + " Gold ");
         purse_add(win);
-        write_player_record(player_number);
+        purse_record_move("roulette", "number", unstaked, spin);
     }
 }
 

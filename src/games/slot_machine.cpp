@@ -9,11 +9,14 @@
 #include "games/slot_machine.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "door/input.h"
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
 #include "platform/clock.h"
@@ -68,37 +71,57 @@ void add_coin_to_jackpot(std::int32_t& stored, Text&, void*) {
     stored = capped_gold(static_cast<std::int64_t>(stored) + coin_value);
 }
 
+void take_coin_back(std::int32_t& stored, Text&, void*) {
+    stored = capped_gold(static_cast<std::int64_t>(stored) - coin_value);
+}
+
 struct JackpotClaim {
     std::int64_t least;   // what four dollar signs pay at the very least
     std::int64_t paid;    // what the claim took
-    Text winner;
+    std::int32_t taken;   // the stored jackpot it emptied
+    Text winner;          // the claimant, then the winner it replaced
 };
 
 // Takes the whole jackpot, or the least payoff when the jackpot is smaller.
 void claim_jackpot(std::int32_t& stored, Text& winner, void* context) {
     auto& claim = *static_cast<JackpotClaim*>(context);
     claim.paid = std::max<std::int64_t>(claim.least, stored);
+    claim.taken = stored;
     stored = 0;
+    std::swap(winner, claim.winner);
+}
+
+// Puts a claim back whose winnings the player file did not take; coins
+// other nodes put in meanwhile stay.
+void return_claim(std::int32_t& stored, Text& winner, void* context) {
+    auto& claim = *static_cast<JackpotClaim*>(context);
+    stored = capped_gold(static_cast<std::int64_t>(stored) + claim.taken);
     winner = claim.winner;
 }
 
-void grow_jackpot() {
-    if (casino_config_update(casino_config_path(), add_coin_to_jackpot, nullptr)) return;
-    std::int32_t in_memory = jackpot(casino_config);
-    Text winner = last_jackpot_winner(casino_config);
-    add_coin_to_jackpot(in_memory, winner, nullptr);
-    set_jackpot(casino_config, in_memory);
+void log_jackpot(std::int64_t change) {
+    casino_log_event("jackpot", log_field("change", change) + " " + log_field("jackpot", jackpot(casino_config)));
 }
 
-std::int64_t win_jackpot(std::int64_t least) {
-    JackpotClaim claim{least, 0, player_name(player_record)};
-    if (casino_config_update(casino_config_path(), claim_jackpot, &claim)) return claim.paid;
-    std::int32_t in_memory = jackpot(casino_config);
-    Text winner = last_jackpot_winner(casino_config);
-    claim_jackpot(in_memory, winner, &claim);
-    set_jackpot(casino_config, in_memory);
-    set_last_jackpot_winner(casino_config, winner);
-    return claim.paid;
+// The coin goes into the stored jackpot first: if the player file then
+// does not take the purse without it, the coin comes back out.
+bool grow_jackpot() {
+    if (!casino_config_update(casino_config_path(), add_coin_to_jackpot, nullptr)) return false;
+    log_jackpot(coin_value);
+    return true;
+}
+
+void shrink_jackpot() {
+    if (casino_config_update(casino_config_path(), take_coin_back, nullptr)) log_jackpot(-coin_value);
+}
+
+// The jackpot claimed, or nothing (0 with claimed false) when DODODE.CFG
+// could not be changed.
+JackpotClaim win_jackpot(std::int64_t least, bool& claimed) {
+    JackpotClaim claim{least, 0, 0, player_name(player_record)};
+    claimed = casino_config_update(casino_config_path(), claim_jackpot, &claim);
+    if (!claimed) claim.paid = std::max<std::int64_t>(least, jackpot(casino_config));
+    return claim;
 }
 
 // ---- The commands ----
@@ -149,10 +172,19 @@ void insert_gold() {
     door_write(" You take 25 ");
     door_write(coin_flip() ? "shiny new" : "dull");
     door_write_line(" Gold Pieces out of your pouch and slip them into the slot. ");
-    slot_credit = static_cast<std::uint8_t>(slot_credit + coin_value);
-    grow_jackpot();
+    if (!grow_jackpot()) {
+        door_write_line(move_not_recorded_message);
+        casino_log_event("unrecorded", "place=slots outcome=insert file=DODODE.CFG");
+        door_write_line("");
+        return;
+    }
     set_gold_on_hand(player_record, gold_on_hand(player_record) - coin_value);
-    write_player_record(player_number);
+    if (!purse_record_move("slots", "insert", coin_value)) {
+        shrink_jackpot();
+        door_write_line("");
+        return;
+    }
+    slot_credit = static_cast<std::uint8_t>(slot_credit + coin_value);
     door_write_line("");
 }
 
@@ -195,6 +227,13 @@ void animate_pull(const std::uint8_t shown[4]) {
     door_write(escape("[2B") + escape("[3D"));
 }
 
+// The reels as digits 0..9 (0 the dollar sign), leftmost first.
+Text reel_text(const std::uint8_t shown[4]) {
+    Text t;
+    for (int i = 0; i < 4; ++i) t += static_cast<char>('0' + shown[i]);
+    return t;
+}
+
 int dollar_run(const std::uint8_t shown[4]) {
     int run = 0;
     while (run < 4 && shown[run] == dollar) ++run;
@@ -203,32 +242,47 @@ int dollar_run(const std::uint8_t shown[4]) {
 
 // Writes the result under the reels and gives the winnings, which go into
 // the purse only once the picture is finished.
-std::int64_t pay_off(const std::uint8_t shown[4]) {
-    const std::int64_t credit = slot_credit;
+struct PullResult {
     std::int64_t won = 0;
+    const char* outcome = "lose";
+    bool jackpot = false;   // four dollar signs
+    bool claimed = false;   // and the jackpot's claim is stored in DODODE.CFG
+    JackpotClaim claim{};
+};
+
+PullResult pay_off(const std::uint8_t shown[4]) {
+    const std::int64_t credit = slot_credit;
+    PullResult r;
+    std::int64_t& won = r.won;
     switch (dollar_run(shown)) {
     case 0:
         door_write(door_pad_center(" |10S O R R Y.|10", result_width));
         break;
     case 1:
         won = 4 * credit;
+        r.outcome = "one";
         door_write(door_pad_center("|14" + wide_to_text(won) + "|11", result_width));
         break;
     case 2:
         won = 20 * credit;
+        r.outcome = "two";
         door_write(door_pad_center("|13" + wide_to_text(won) + "|11", result_width));
         break;
     case 3:
         won = 40 * credit;
+        r.outcome = "three";
         door_write(door_pad_center("|15" + wide_to_text(won) + "|11", result_width));
         break;
     default:
-        won = win_jackpot(400 * credit);
+        r.outcome = "jackpot";
+        r.jackpot = true;
+        r.claim = win_jackpot(400 * credit, r.claimed);
+        won = r.claim.paid;
         door_write(door_pad_center("|12J A C K P O T !|11", result_width));
         door_write(escape("[1B") + escape("[15D") + wide_to_text(won));
         break;
     }
-    return won;
+    return r;
 }
 
 void carry_out(char selection, bool& leave) {
@@ -305,11 +359,25 @@ void slot_show_pull(const std::uint8_t shown_in[4]) {
     for (int i = 0; i < 4; ++i) reels[i] = shown[i];
     draw_pull_picture();
     animate_pull(shown);
-    std::int64_t won = pay_off(shown);
+    PullResult r = pay_off(shown);
     door_write(escape("[4B") + "\r\n");
+    // A pull whose outcome cannot be stored did not happen: the credit
+    // stays in the machine for another pull.
+    if (r.jackpot && !r.claimed) {
+        door_write_line(move_not_recorded_message);
+        casino_log_event("unrecorded", "place=slots outcome=jackpot file=DODODE.CFG");
+        return;
+    }
     // A purse too full for the winnings says so here, below the machine.
-    if (won > 0) purse_add(won);
-    write_player_record(player_number);
+    if (r.won > 0) purse_add(r.won);
+    std::string more = log_field("credit", slot_credit) + " " + log_field("reels", reel_text(shown));
+    if (!purse_record_move("slots", r.outcome, 0, more)) {
+        if (r.jackpot && casino_config_update(casino_config_path(), return_claim, &r.claim)) log_jackpot(r.claim.taken);
+        return;
+    }
+    if (r.jackpot)
+        casino_log_event("jackpot_win", log_field("amount", r.won) + " " + log_field("taken", r.claim.taken) + " " +
+                                            log_field("jackpot", jackpot(casino_config)));
     slot_credit = 0;
 }
 

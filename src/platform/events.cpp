@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/control.h"
 #include "platform/link.h"
+#include "platform/log_file.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void empty_wake_pipe() {
 
 void platform_flush() {
     link_flush();
+    log_file_flush();  // after the caller's output, so the log never runs ahead of the screen
     console_render();
     control_service();
 }

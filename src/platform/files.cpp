@@ -89,6 +89,16 @@ bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t o
     return true;
 }
 
+bool file_reserve(int fd, std::int64_t offset, std::size_t count) {
+    if (fd < 0 || offset < 0) return false;
+    // Not posix_fallocate: where the file system cannot reserve, its
+    // fallback writes zero bytes into holes, racing the other nodes' records.
+    int r;
+    do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(count));
+    while (r != 0 && errno == EINTR);
+    return r == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 std::int64_t file_size(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return -1;

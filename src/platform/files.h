@@ -26,6 +26,11 @@ void file_close(int fd);
 long file_read_at(int fd, void* buffer, std::size_t count, std::int64_t offset);
 // Writes all count bytes at offset; false when any of it could not be written.
 bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t offset);
+// Gives the bytes count from offset their blocks on the disk without
+// changing the file's length, so a write there cannot then fail half way
+// for want of space. True when reserved, or when the file system cannot
+// reserve (the write is then the only test); false when there is no room.
+bool file_reserve(int fd, std::int64_t offset, std::size_t count);
 // The file's length in bytes, or -1.
 std::int64_t file_size(int fd);
 // Data written so far reaches the disk.

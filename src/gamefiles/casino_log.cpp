@@ -1,0 +1,159 @@
+// The casino's book: the events of a visit, formatted for DODODE.LOG and
+// handed to the platform's log file, which appends them at the flush points.
+#include "gamefiles/casino_log.h"
+
+#include <cstdlib>
+
+#include "door/door_state.h"
+#include "door/input.h"
+#include "door/text_utils.h"
+#include "gamefiles/host_files.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log_file.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+ExitHook saved_exit_hook = nullptr;  // current before the end of the visit took over
+std::int64_t visit_started_ms = 0;
+
+const char* hex_digits = "0123456789abcdef";
+
+std::string character_name() {
+    if (player_record_loaded) return log_quoted(player_name(player_record));
+    if (caller_name == Text("NOT YET DETERMINED ")) return log_quoted(Text());
+    return log_quoted(caller_name);
+}
+
+std::string node_name() {
+    Text node = upper_case(system_arg(2));
+    if (node.empty()) return "-";
+    std::string s;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        std::uint8_t b = node.byte(i);
+        s += b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
+    }
+    return s;
+}
+
+// The link as DODODE_LINK names it: stdio, fd, tcp, unix or serial.
+std::string link_kind() {
+    if (door_session.local_mode) return "local";
+    std::string setting = system_env("DODODE_LINK");
+    if (setting.empty() || setting == "stdio") return "stdio";
+    if (setting[0] == '/') return "serial";
+    return setting.substr(0, setting.find(':'));
+}
+
+const char* emulation_name(int emulation) {
+    switch (emulation) {
+    case 0: return "ascii";
+    case 6: return "rip";
+    default: return "ansi";
+    }
+}
+
+const char* end_name() {
+    if (process_termination.error_present) return "fatal";
+    switch (door_end) {
+    case DoorEnd::hung_up: return "hangup";
+    case DoorEnd::idle: return "idle";
+    case DoorEnd::terminated: return "terminated";
+    case DoorEnd::left:
+    case DoorEnd::none: break;
+    }
+    return "left";
+}
+
+void log_visit_end() {
+    std::string fields = log_field("how", Text(end_name()));
+    if (process_termination.error_present) fields += " " + log_field("code", process_termination.exit_code);
+    fields += " " + log_field("purse", gold_on_hand(player_record)) + " " + log_field("bank", gold_in_bank(player_record));
+    fields += " " + log_field("seconds", (clock_ms() - visit_started_ms) / 1000);
+    casino_log_event("end", fields);
+    process_set_exit_hook(saved_exit_hook);
+}
+
+}  // namespace
+
+void casino_log_start(const Text& game_dir) {
+    std::string path = system_env("DODODE_LOG");
+    if (path == "off") return;
+    if (path.empty()) {
+        if (game_dir.empty()) return;
+        path = find_dos_file(game_dir, "DODODE.LOG").str();
+    }
+    std::int64_t max = log_file_default_max;
+    std::string max_text = system_env("DODODE_LOG_MAX");
+    if (!max_text.empty()) {
+        char* end = nullptr;
+        long long v = std::strtoll(max_text.c_str(), &end, 10);
+        if (end && *end == '\0' && v >= 0) max = v;
+    }
+    log_file_set(path, max);
+}
+
+std::string log_quoted(const Text& t) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        std::uint8_t b = t.byte(i);
+        if (b == '"' || b == '\\') {
+            s += '\\';
+            s += static_cast<char>(b);
+        } else if (b >= 0x20 && b < 0x7F) {
+            s += static_cast<char>(b);
+        } else {
+            s += "\\x";
+            s += hex_digits[b >> 4];
+            s += hex_digits[b & 0x0F];
+        }
+    }
+    return s + "\"";
+}
+
+std::string log_field(const char* key, std::int64_t value) { return std::string(key) + "=" + std::to_string(value); }
+
+std::string log_field(const char* key, const Text& value) {
+    bool plain = !value.empty();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::uint8_t b = value.byte(i);
+        if (b <= 0x20 || b >= 0x7F || b == '"' || b == '\\') plain = false;
+    }
+    return std::string(key) + "=" + (plain ? value.str() : log_quoted(value));
+}
+
+void casino_log_event(const char* event, const std::string& fields) {
+    std::string line = node_name() + " " + std::to_string(file_process_id()) + " " + event + " " + character_name();
+    if (!fields.empty()) line += " " + fields;
+    log_file_queue(line);
+}
+
+void casino_log_gold(const char* place, const char* outcome, std::int64_t stake, std::int64_t paid,
+                     const std::string& more) {
+    std::string fields = log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome));
+    if (stake >= 0) fields += " " + log_field("stake", stake) + " " + log_field("paid", paid);
+    if (!more.empty()) fields += " " + more;
+    fields += " " + log_field("purse", gold_on_hand(player_record)) + " " + log_field("bank", gold_in_bank(player_record));
+    casino_log_event("gold", fields);
+}
+
+void casino_log_refusal(const char* reason, const Text& detail) {
+    std::string fields = log_field("reason", Text(reason));
+    if (!detail.empty()) fields += " " + log_field("detail", detail);
+    casino_log_event("refused", fields);
+}
+
+void casino_log_visit_start(int emulation) {
+    visit_started_ms = clock_ms();
+    std::string fields = log_field("link", Text(link_kind().c_str())) + " " +
+                         log_field("emulation", Text(emulation_name(emulation))) + " " +
+                         log_field("record", player_number) + " " +
+                         log_field("purse", gold_on_hand(player_record)) + " " +
+                         log_field("bank", gold_in_bank(player_record));
+    casino_log_event("start", fields);
+    if (process_exit_hook() == log_visit_end) return;
+    saved_exit_hook = process_exit_hook();
+    process_set_exit_hook(log_visit_end);
+}

@@ -1,0 +1,160 @@
+// The casino's log file (POSIX): append-only writes, the roll to ".1" under
+// an fcntl lock, and giving up for the run on the first failure.
+#include "platform/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/link.h"
+
+namespace {
+
+// Group-readable: the sysop's group may read disputes, other users may not
+// read who played for how much.
+constexpr mode_t log_mode = 0640;
+constexpr std::size_t max_pending = 256;  // lines queued between flushes (a screen makes a few)
+
+struct LogFile {
+    std::string path;               // empty: no log
+    std::int64_t max_bytes = 0;     // 0: never rolled
+    int fd = -1;                    // open from the first flush on
+    bool given_up = false;          // failed once; nothing more this run
+    std::vector<std::string> pending;  // whole lines with their newline
+};
+
+LogFile log;
+
+// Standard error is the caller's terminal when the link is standard
+// input/output and standard error is the same file as standard output.
+bool stderr_is_callers() {
+    if (!link_is_stdio()) return false;
+    struct stat err {}, out {};
+    if (::fstat(2, &err) != 0 || ::fstat(1, &out) != 0) return true;
+    return err.st_dev == out.st_dev && err.st_ino == out.st_ino;
+}
+
+void give_up(const char* what) {
+    int saved = errno;
+    log.given_up = true;
+    log.pending.clear();
+    if (log.fd >= 0) ::close(log.fd);
+    log.fd = -1;
+    if (!stderr_is_callers())
+        std::fprintf(stderr, "dodode: the log %s cannot be %s (%s); it is left alone for the rest of this visit\n",
+                     log.path.c_str(), what, std::strerror(saved));
+}
+
+// Never through a symbolic link at the last name, never a FIFO or device.
+int open_log(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, log_mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool lock_log(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int r;
+    do r = ::fcntl(fd, type == F_UNLCK ? F_SETLK : F_SETLKW, &lock);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// The descriptor still names the file at the path (no other node rolled it).
+bool still_current(int fd) {
+    struct stat open_st {}, path_st {};
+    if (::fstat(fd, &open_st) != 0 || ::lstat(log.path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+// Called when the next line would pass the limit. Under the lock, the node
+// that finds the file still at its name rolls it; a node that finds a newer
+// file there (another node rolled first) only moves over to it.
+bool roll_if_full(std::size_t next) {
+    struct stat st {};
+    if (::fstat(log.fd, &st) != 0) return false;
+    if (log.max_bytes <= 0 || st.st_size == 0 || st.st_size + static_cast<std::int64_t>(next) <= log.max_bytes)
+        return true;
+    if (!lock_log(log.fd, F_WRLCK)) return false;
+    bool ok = true;
+    if (still_current(log.fd)) {
+        ok = ::rename(log.path.c_str(), (log.path + ".1").c_str()) == 0;
+    }
+    int fresh = ok ? open_log(log.path) : -1;
+    lock_log(log.fd, F_UNLCK);
+    if (fresh < 0) return false;
+    ::close(log.fd);
+    log.fd = fresh;
+    return true;
+}
+
+bool write_line(const std::string& line) {
+    for (;;) {
+        ssize_t n = ::write(log.fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(line.size())) return true;
+        if (n >= 0) errno = ENOSPC;  // a short append: the disk is full
+        return false;
+    }
+}
+
+}  // namespace
+
+void log_file_set(const std::string& path, std::int64_t max_bytes) {
+    log_file_reset();
+    log.path = path;
+    log.max_bytes = max_bytes;
+}
+
+std::string log_file_time_stamp(std::int64_t unix_ms) {
+    std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
+    return text;
+}
+
+void log_file_queue(const std::string& text) {
+    if (log.path.empty() || log.given_up || log.pending.size() >= max_pending) return;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    log.pending.push_back(log_file_time_stamp(ms) + " " + text + "\n");
+}
+
+void log_file_flush() {
+    if (log.pending.empty() || log.given_up) return;
+    if (log.fd < 0) {
+        log.fd = open_log(log.path);
+        if (log.fd < 0) return give_up("opened");
+    }
+    for (const std::string& line : log.pending) {
+        if (!roll_if_full(line.size())) return give_up("rolled over");
+        if (!write_line(line)) return give_up("written");
+    }
+    log.pending.clear();
+}
+
+void log_file_reset() {
+    if (log.fd >= 0) ::close(log.fd);
+    log = LogFile();
+}
