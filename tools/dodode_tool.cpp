@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dodode_tool_log.h"
 #include "dodode_tool_watch.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
@@ -34,6 +35,8 @@ void print_usage(std::FILE* to) {
         "       dodode-tool demo GAME_DIR\n"
         "       dodode-tool watch GAME_DIR NODE [--pid PID]\n"
         "       dodode-tool nodes GAME_DIR\n"
+        "       dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n"
+        "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
@@ -42,7 +45,11 @@ void print_usage(std::FILE* to) {
         "  watch    shows a running node's screen (80x25 at least); keys typed are the\n"
         "           node's local keys; Ctrl-] detaches and the door goes on; of two doors\n"
         "           on one node the newest, or the one --pid names\n"
-        "  nodes    lists the running nodes, one line a door, with its process id\n",
+        "  nodes    lists the running nodes, one line a door, with its process id\n"
+        "  log      prints the lines of the casino's log (DODODE.LOG.1, then DODODE.LOG)\n"
+        "           that match; TIME is UTC, as 2026-12-22 or 2026-12-22T06:00\n"
+        "  stats    adds the log up: visits, callers, time played, each place's stakes,\n"
+        "           payouts and the house's share, the largest wins and the jackpot\n",
         to);
 }
 
@@ -338,6 +345,8 @@ int main(int argc, char** argv) {
     // The node views take their own arguments, the sub-command name first.
     if (command == "watch") return tool_watch(argc - 1, argv + 1);
     if (command == "nodes") return tool_nodes(argc - 1, argv + 1);
+    if (command == "log") return tool_log(argc - 1, argv + 1);
+    if (command == "stats") return tool_stats(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;
