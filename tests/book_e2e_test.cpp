@@ -5,6 +5,7 @@
 // leave whole lines that add up to PLAYER.DAT; and dodode-tool stats adds
 // the book up as the test does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,8 +265,11 @@ TEST(BookE2E, ALogThatCannotBeWrittenChangesNothingTheCallerSees) {
         bool read_only_mount;
     };
     std::string scratch = test_temp_dir();
+    test_write_file(scratch + "elsewhere", "not the log\n");
+    ::symlink((scratch + "elsewhere").c_str(), (scratch + "LINKED.LOG").c_str());
     std::vector<Row> rows = {{"off", "off", false}, {"missing directory", scratch + "no/such/dir/DODODE.LOG", false},
-                             {"read-only file system", scratch + "ro/DODODE.LOG", true}};
+                             {"read-only file system", scratch + "ro/DODODE.LOG", true},
+                             {"a symbolic link at its name", scratch + "LINKED.LOG", false}};
     std::string reference_screen, reference_players;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -293,6 +297,87 @@ TEST(BookE2E, ALogThatCannotBeWrittenChangesNothingTheCallerSees) {
         std::string said = test_read_file(err);
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), r.log == "off" ? 0 : 1) << said;
     }
+    EXPECT_EQ(test_read_file(scratch + "elsewhere"), "not the log\n");
+}
+
+// Every way start-up refuses leaves one line saying why, and no visit.
+TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
+    struct Row {
+        const char* reason;
+        std::vector<std::string> args;  // after the game directory; empty: no arguments at all
+        std::vector<std::pair<std::string, std::string>> env;
+        bool player_file = true, writable = true, caller_gone = false;
+    };
+    const Row rows[] = {
+        {"usage", {"1", "2", "3"}, {}},
+        {"player-file", {"1"}, {}, false},
+        {"link", {"1"}, {{"DODODE_LINK", "tcp:127.0.0.1:1"}}},
+        {"config", {"1"}, {}, true, false},
+        {"carrier", {"1"}, {}, true, true, true},
+    };
+    std::string scratch = test_temp_dir();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        std::string dir = e2e_game_dir(2);
+        if (!r.player_file) std::remove((dir + "PLAYER.DAT").c_str());
+        e2e_write_drop_file(dir, "1", 0, "Caller 1");
+        // Root writes anywhere: a directory that cannot take DODODE.CFG is
+        // a read-only file system mounted over the game directory's copy.
+        std::string game = dir;
+        bool mounted = false;
+        if (!r.writable) {
+            game = scratch + "ro-game/";
+            ::mkdir(game.c_str(), 0755);
+            mounted = ::mount(dir.c_str(), game.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                      ::mount(nullptr, game.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+            if (!mounted) {
+                game = dir;
+                ::chmod(dir.c_str(), 0555);
+            }
+        }
+        std::string log = scratch + "log-" + r.reason;
+        DoorOptions o;
+        o.args = {game};
+        o.args.insert(o.args.end(), r.args.begin(), r.args.end());
+        o.caller_socket = true;
+        o.env = r.env;
+        o.env.push_back({"DODODE_LOG", log});
+        DoorRun run = door_start(o);
+        if (r.caller_gone) door_hang_up(run);
+        door_wait_exit(run, 20000);
+        if (mounted) ::umount(game.c_str());
+        ::chmod(dir.c_str(), 0755);
+        if (!r.writable && !mounted && ::geteuid() == 0) continue;  // cannot make it fail here
+        std::vector<BookLine> lines = read_book(log);
+        int refused = 0, starts = 0;
+        for (const BookLine& l : lines) {
+            if (l.event == "refused") {
+                ++refused;
+                EXPECT_EQ(l.s("reason"), r.reason) << l.text;
+            }
+            starts += l.event == "start";
+        }
+        EXPECT_EQ(refused, 1) << test_read_file(log);
+        EXPECT_EQ(starts, 0);
+    }
+}
+
+// A fatal error ends the visit's book with its error number.
+TEST(BookE2E, AFatalErrorEndsTheBookWithItsCode) {
+    std::string dir = e2e_game_dir(2);
+    e2e_write_drop_file(dir, "1", 0, "Caller 1");
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.caller_socket = true;
+    DoorRun run = door_start(o);
+    ASSERT_TRUE(door_wait_for(run, "Your Command"));
+    ::kill(run.pid, SIGSEGV);
+    EXPECT_EQ(door_wait_exit(run), 216);
+    std::vector<BookLine> lines = read_book(dir + "DODODE.LOG");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().event, "end");
+    EXPECT_EQ(lines.back().s("how"), "fatal");
+    EXPECT_EQ(lines.back().n("code"), 216);
 }
 
 // Four nodes write past a small limit at once: the book rolls once, and
@@ -443,7 +528,8 @@ TEST(LoadE2E, SixteenNodesLeaveABookThatAddsUpToPlayerDat) {
         else door_kill(run);
     }
     std::vector<DoorRun*> all;
-    for (DoorRun& run : runs) all.push_back(&run);
+    for (DoorRun& run : runs)
+        if (run.exit_code == -1) all.push_back(&run);  // the killed ones are reaped already
     ASSERT_TRUE(door_wait_exit_all(all, 600000));
 
     std::vector<BookLine> lines = read_book(dir + "DODODE.LOG");

@@ -24,6 +24,8 @@
 
 namespace {
 
+bool link_refused = false;  // logged already: the carrier check that follows is no second reason
+
 // Shown on the local screen; when the caller's link is standard
 // input/output this is the only place anyone can see it.
 [[noreturn]] void halt_after(int pause_ms, int code) {
@@ -74,7 +76,7 @@ void check_carrier_at_start() {
     door_session.remote_active = false;
     door_session.local_mode = true;
     door_session.remote_output = false;
-    casino_log_refusal("carrier", Text());
+    if (!link_refused) casino_log_refusal("carrier", Text());
     show_credits();
     door_write_line("");
     door_write_line(" |07[|15CARRIER NOT DETECTED|07] ");
@@ -110,6 +112,7 @@ int dodode_main(int argc, char** argv) {
         door_session.remote_active = false;
         door_session.local_mode = true;
         casino_log_refusal("link", Text(system_env("DODODE_LINK").empty() ? "stdio" : system_env("DODODE_LINK").c_str()));
+        link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
         local_terminal_attach_stdio();

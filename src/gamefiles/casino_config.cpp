@@ -172,9 +172,14 @@ bool casino_config_change(const Text& path, ConfigChange change, void* context, 
         int first = 0, last = casino_config_size - 1;
         while (first < casino_config_size && before.bytes[first] == after.bytes[first]) ++first;
         while (last >= first && before.bytes[last] == after.bytes[last]) --last;
-        if (first <= last)
-            ok = file_write_at(fd, after.bytes + first, static_cast<std::size_t>(last - first + 1), first) &&
+        // As for a player record: the bytes' blocks first, and the old bytes
+        // back over a write that failed half way.
+        if (first <= last) {
+            std::size_t count = static_cast<std::size_t>(last - first + 1);
+            ok = file_reserve(fd, first, count) && file_write_at(fd, after.bytes + first, count, first) &&
                  file_sync(fd);
+            if (!ok) file_write_at(fd, before.bytes + first, count, first);
+        }
     }
     file_unlock(fd);
     file_close(fd);
