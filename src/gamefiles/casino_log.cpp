@@ -21,6 +21,12 @@ std::int64_t visit_started_ms = 0;
 
 const char* hex_digits = "0123456789abcdef";
 
+// Appends one key=value, after a blank when fields holds some already.
+void add(std::string& fields, const std::string& pair) {
+    if (!fields.empty()) fields += ' ';
+    fields += pair;
+}
+
 std::string character_name() {
     if (player_record_loaded) return log_quoted(player_name(player_record));
     if (caller_name == Text("NOT YET DETERMINED ")) return log_quoted(Text());
@@ -68,10 +74,12 @@ const char* end_name() {
 }
 
 void log_visit_end() {
-    std::string fields = log_field("how", Text(end_name()));
-    if (process_termination.error_present) fields += " " + log_field("code", process_termination.exit_code);
-    fields += " " + log_field("purse", gold_on_hand(player_record)) + " " + log_field("bank", gold_in_bank(player_record));
-    fields += " " + log_field("seconds", (clock_ms() - visit_started_ms) / 1000);
+    std::string fields;
+    add(fields, log_field("how", Text(end_name())));
+    if (process_termination.error_present) add(fields, log_field("code", process_termination.exit_code));
+    add(fields, log_field("purse", gold_on_hand(player_record)));
+    add(fields, log_field("bank", gold_in_bank(player_record)));
+    add(fields, log_field("seconds", (clock_ms() - visit_started_ms) / 1000));
     casino_log_event("end", fields);
     process_set_exit_hook(saved_exit_hook);
 }
@@ -125,33 +133,44 @@ std::string log_field(const char* key, const Text& value) {
 }
 
 void casino_log_event(const char* event, const std::string& fields) {
-    std::string line = node_name() + " " + std::to_string(file_process_id()) + " " + event + " " + character_name();
-    if (!fields.empty()) line += " " + fields;
+    std::string line = node_name();
+    add(line, std::to_string(file_process_id()));
+    add(line, event);
+    add(line, character_name());
+    if (!fields.empty()) add(line, fields);
     log_file_queue(line);
 }
 
 void casino_log_gold(const char* place, const char* outcome, std::int64_t stake, std::int64_t paid,
                      const std::string& more) {
-    std::string fields = log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome));
-    if (stake >= 0) fields += " " + log_field("stake", stake) + " " + log_field("paid", paid);
-    if (!more.empty()) fields += " " + more;
-    fields += " " + log_field("purse", gold_on_hand(player_record)) + " " + log_field("bank", gold_in_bank(player_record));
+    std::string fields;
+    add(fields, log_field("place", Text(place)));
+    add(fields, log_field("outcome", Text(outcome)));
+    if (stake >= 0) {
+        add(fields, log_field("stake", stake));
+        add(fields, log_field("paid", paid));
+    }
+    if (!more.empty()) add(fields, more);
+    add(fields, log_field("purse", gold_on_hand(player_record)));
+    add(fields, log_field("bank", gold_in_bank(player_record)));
     casino_log_event("gold", fields);
 }
 
 void casino_log_refusal(const char* reason, const Text& detail) {
-    std::string fields = log_field("reason", Text(reason));
-    if (!detail.empty()) fields += " " + log_field("detail", detail);
+    std::string fields;
+    add(fields, log_field("reason", Text(reason)));
+    if (!detail.empty()) add(fields, log_field("detail", detail));
     casino_log_event("refused", fields);
 }
 
 void casino_log_visit_start(int emulation) {
     visit_started_ms = clock_ms();
-    std::string fields = log_field("link", Text(link_kind().c_str())) + " " +
-                         log_field("emulation", Text(emulation_name(emulation))) + " " +
-                         log_field("record", player_number) + " " +
-                         log_field("purse", gold_on_hand(player_record)) + " " +
-                         log_field("bank", gold_in_bank(player_record));
+    std::string fields;
+    add(fields, log_field("link", Text(link_kind().c_str())));
+    add(fields, log_field("emulation", Text(emulation_name(emulation))));
+    add(fields, log_field("record", player_number));
+    add(fields, log_field("purse", gold_on_hand(player_record)));
+    add(fields, log_field("bank", gold_in_bank(player_record)));
     casino_log_event("start", fields);
     if (process_exit_hook() == log_visit_end) return;
     saved_exit_hook = process_exit_hook();
