@@ -368,12 +368,16 @@ void print_table(const Stats& s, Style st) {
     for (const Win& w : s.wins)
         std::printf("  %s  %-10s %12lld  %s\n", w.time.c_str(), w.place.c_str(), static_cast<long long>(w.paid),
                     w.name.c_str());
-    std::printf("\n%sjackpot%s from %lld to %lld (highest %lld), %lld coins in\n", st.head, st.off,
-                static_cast<long long>(s.jackpot_first), static_cast<long long>(s.jackpot_last),
-                static_cast<long long>(s.jackpot_high), static_cast<long long>(s.coins));
+    if (s.jackpot_seen)
+        std::printf("\n%sjackpot%s from %lld to %lld (highest %lld), %lld coins in\n", st.head, st.off,
+                    static_cast<long long>(s.jackpot_first), static_cast<long long>(s.jackpot_last),
+                    static_cast<long long>(s.jackpot_high), static_cast<long long>(s.coins));
+    else
+        std::printf("\n%sjackpot%s unchanged\n", st.head, st.off);
     for (const Win& w : s.jackpot_winners)
         std::printf("  %s  won %lld  %s\n", w.time.c_str(), static_cast<long long>(w.paid), w.name.c_str());
     std::printf("\n%sends%s", st.head, st.off);
+    if (s.ends.empty()) std::printf(" none");
     for (const auto& [how, n] : s.ends) std::printf(" %s %lld", how.c_str(), static_cast<long long>(n));
     std::printf("\n%srefusals%s", st.head, st.off);
     if (s.refusals.empty()) std::printf(" none");
