@@ -362,22 +362,41 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
     }
 }
 
-// A fatal error ends the visit's book with its error number.
-TEST(BookE2E, AFatalErrorEndsTheBookWithItsCode) {
-    std::string dir = e2e_game_dir(2);
-    e2e_write_drop_file(dir, "1", 0, "Caller 1");
-    DoorOptions o;
-    o.args = {dir, "1"};
-    o.caller_socket = true;
-    DoorRun run = door_start(o);
-    ASSERT_TRUE(door_wait_for(run, "Your Command"));
-    ::kill(run.pid, SIGSEGV);
-    EXPECT_EQ(door_wait_exit(run), 216);
-    std::vector<BookLine> lines = read_book(dir + "DODODE.LOG");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().event, "end");
-    EXPECT_EQ(lines.back().s("how"), "fatal");
-    EXPECT_EQ(lines.back().n("code"), 216);
+// However a visit ends, its last line says how: the caller leaving, a
+// hang-up, the idle limit, a request to terminate, a fatal error with its
+// number.
+TEST(BookE2E, EveryWayAVisitEndsIsTheBooksLastLine) {
+    struct Row {
+        const char* how;
+        int code;  // expected exit code
+    };
+    const Row rows[] = {{"left", 0}, {"hangup", 0}, {"idle", 0}, {"terminated", 0}, {"fatal", 216}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.how);
+        std::string dir = e2e_game_dir(2);
+        e2e_write_drop_file(dir, "1", 0, "Caller 1");
+        DoorOptions o;
+        o.args = {dir, "1"};
+        o.caller_socket = true;
+        o.env = {{"DODODE_IDLE", std::string(r.how) == "idle" ? "1" : "0"}};
+        DoorRun run = door_start(o);
+        ASSERT_TRUE(door_wait_for(run, "Your Command"));
+        std::string how = r.how;
+        if (how == "left") door_send(run, "5\r");
+        if (how == "hangup") door_hang_up(run);
+        if (how == "terminated") ::kill(run.pid, SIGTERM);
+        if (how == "fatal") ::kill(run.pid, SIGSEGV);
+        EXPECT_EQ(door_wait_exit(run), r.code);
+        std::vector<BookLine> lines = read_book(dir + "DODODE.LOG");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().event, "start");
+        EXPECT_EQ(lines.back().event, "end");
+        EXPECT_EQ(lines.back().s("how"), r.how);
+        if (how == "fatal") {
+            EXPECT_EQ(lines.back().n("code"), 216);
+        }
+        EXPECT_EQ(lines.size(), 2u);
+    }
 }
 
 // Four nodes write past a small limit at once: the book rolls once, and

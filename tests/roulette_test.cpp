@@ -224,3 +224,15 @@ TEST_F(Roulette, CommandKeysAreCaseBlind) {
 }
 
 }  // namespace
+
+// A spin whose record cannot be written is not settled: the caller is told
+// after the outcome, and the purse is what the file holds.
+TEST_F(Roulette, ASpinThatCannotBeWrittenChangesNothing) {
+    set_purse(100, 5);
+    lose_player_file();
+    roulette_settle(7, 7, true, 10);  // the parity and the number both won
+    std::string s = seen();
+    EXPECT_EQ(count_of(s, without_pipe_codes(move_not_recorded_message)), 1u);  // the settling stops at the first
+    EXPECT_EQ(gold_on_hand(player_record), 100);
+    EXPECT_EQ(count_of(log_now(), " unrecorded "), 1u);
+}
