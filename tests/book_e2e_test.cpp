@@ -311,6 +311,7 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
     const Row rows[] = {
         {"usage", {"1", "2", "3"}, {}},
         {"player-file", {"1"}, {}, false},
+        {"drop-file-missing", {"2"}, {}},
         {"link", {"1"}, {{"DODODE_LINK", "tcp:127.0.0.1:1"}}},
         {"config", {"1"}, {}, true, false},
         {"carrier", {"1"}, {}, true, true, true},

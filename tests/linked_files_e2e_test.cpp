@@ -43,14 +43,15 @@ void replace_with_link(const std::string& dir, const std::string& name, const st
     std::filesystem::create_symlink(target, dir + name);
 }
 
-// From the main area: a deposit of 250 at the bank, back out.
-void deposit(DoorRun& run, std::size_t& from) {
+// From the main area: a deposit of 250 at the bank, back out; answer is
+// the bank's reply the caller sees.
+void deposit(DoorRun& run, std::size_t& from, const char* answer = "deposited into the bank.") {
     door_send(run, "6\r");
     ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
     door_send(run, "D");
     ASSERT_TRUE(door_wait_shown(run, from, "(1 for All) >"));
     door_send(run, "\b250\r");
-    ASSERT_TRUE(door_wait_shown(run, from, "deposited into the bank."));
+    ASSERT_TRUE(door_wait_shown(run, from, answer));
     door_send(run, "Q");
     ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
 }
@@ -87,7 +88,7 @@ TEST(LinkedFiles, PlayerFileLinkedBeforeTheVisitIsRefused) {
 }
 
 // The link appears while the caller plays: the deposit's record write does
-// not go through it.
+// not go through it, and the caller is told the deposit did not happen.
 TEST(LinkedFiles, PlayerFileLinkedDuringTheVisitIsNotWritten) {
     std::string dir = e2e_game_dir(3);
     Outside precious = outside_file("PLAYER.DAT", test_read_file(dir + "PLAYER.DAT"));
@@ -95,7 +96,7 @@ TEST(LinkedFiles, PlayerFileLinkedDuringTheVisitIsNotWritten) {
     std::size_t from = 0;
     ASSERT_TRUE(door_wait_shown(run, from, "Your Command")) << run.caller_seen;
     replace_with_link(dir, "PLAYER.DAT", precious.path);
-    deposit(run, from);
+    deposit(run, from, "That move could not be recorded; nothing has changed.");
     leave(run);
     EXPECT_TRUE(test_read_file(precious.path) == precious.bytes) << "the deposit was written through the link";
 }

@@ -223,6 +223,9 @@ TEST_P(RefusalLog, OnePlainLineOnStandardError) {
     DoorOptions o = c.setup(dir);
     std::string log = test_temp_dir() + "stderr.txt";
     o.stderr_path = log;
+    // The casino's log says on its own line when it cannot be written (as in
+    // a game directory that cannot be written); these are the refusals' lines.
+    o.env.push_back({"DODODE_LOG", "off"});
     for (auto& e : e2e_sanitizer_env()) o.env.push_back(e);
     DoorRun run = door_start(o);
     EXPECT_EQ(door_wait_exit(run, 10000), c.exit_code);

@@ -151,6 +151,7 @@ int dodode_main(int argc, char** argv) {
         Text drop_path = game_file_path("INFO." + system_arg(2));
         DropFile drop = read_drop_file(drop_path);
         if (drop != DropFile::read) {
+            casino_log_refusal(drop == DropFile::missing ? "drop-file-missing" : "drop-file-unreadable", drop_path);
             show_unusable_drop_file(drop_path, drop);
             show_environment_report();
             system_log_at_exit((drop == DropFile::missing ? "drop file not found: "
