@@ -182,7 +182,8 @@ std::map<std::string, FileState> untouchables(const std::string& dir) {
     std::map<std::string, FileState> files;
     list_files(dir, "", files);
     for (auto it = files.begin(); it != files.end();) {
-        bool may_change = it->first == "PLAYER.DAT" || it->first == "DODODE.CFG" || it->first.rfind(".dodode", 0) == 0;
+        bool may_change = it->first == "PLAYER.DAT" || it->first == "DODODE.CFG" || it->first.rfind("DODODE.LOG", 0) == 0 ||
+                          it->first.rfind(".dodode", 0) == 0;
         it = may_change ? files.erase(it) : std::next(it);
     }
     return files;
@@ -302,7 +303,7 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
         EXPECT_LE(stored_jackpot(config), jackpot);
     }
     EXPECT_FALSE(test_read_file(elsewhere + "SHELL-OPENED").size() > 0) << "the sysop's shell opened";
-    EXPECT_EQ(untouchables(dir), untouched) << "a file other than PLAYER.DAT and DODODE.CFG changed";
+    EXPECT_EQ(untouchables(dir), untouched) << "a file other than PLAYER.DAT, DODODE.CFG and the log changed";
     std::map<std::string, FileState> in_cwd;
     list_files(cwd, "", in_cwd);
     EXPECT_TRUE(in_cwd.empty()) << "the door wrote into its working directory";
