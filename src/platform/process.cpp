@@ -9,11 +9,11 @@
 #include "platform/process.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,11 +69,31 @@ bool in_program_image(std::uintptr_t address) {
            address < reinterpret_cast<std::uintptr_t>(&etext);
 }
 
+// The return addresses on the stack, innermost first, from the unwinder
+// that is linked into the program: nothing is loaded at run time for it.
+struct FrameList {
+    void** frames;
+    int max, count;
+};
+
+_Unwind_Reason_Code note_frame(_Unwind_Context* context, void* list_ptr) {
+    auto* list = static_cast<FrameList*>(list_ptr);
+    if (list->count >= list->max) return _URC_END_OF_STACK;
+    list->frames[list->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+    return _URC_NO_REASON;
+}
+
+int stack_frames(void** frames, int max) {
+    FrameList list{frames, max, 0};
+    _Unwind_Backtrace(note_frame, &list);
+    return list.count;
+}
+
 // The call site in the program that led into a library: the first frame
 // back inside the program's image after one outside it. 0 when none.
 std::uintptr_t program_call_site() {
     void* frames[64];
-    int count = backtrace(frames, 64);
+    int count = stack_frames(frames, 64);
     bool left_program = false;
     for (int i = 0; i < count; ++i) {
         auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
@@ -271,9 +291,9 @@ void process_install_signal_handlers() {
     ss.ss_sp = signal_stack;
     ss.ss_size = sizeof signal_stack;
     sigaltstack(&ss, nullptr);
-    // The unwinder is loaded now, not first inside a signal handler.
+    // The unwinder's first walk is done now, not first inside a signal handler.
     void* frame[1];
-    backtrace(frame, 1);
+    stack_frames(frame, 1);
 
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) install_fatal(sig);
     install_wake_up(SIGHUP, on_hangup);
