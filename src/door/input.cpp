@@ -32,10 +32,9 @@ constexpr std::uint8_t key_nul = 0x00, key_bs = 0x08, key_tab = 0x09, key_lf = 0
                        key_esc = 0x1B, key_del = 0x7F;
 constexpr std::uint8_t scan_up = 0x48, scan_down = 0x50;
 
-// How long a pass that found nothing sleeps. Events (keys, hang-ups,
-// signals) end the sleep at once; the timeout only bounds what must be
-// asked for rather than waited on.
-constexpr int quiet_wait_ms = 1000;
+// A pass that found nothing sleeps until an event (a key, a hang-up, a
+// signal, a watcher) or the idle limit; these bound the sleep only where
+// something must be asked for rather than waited on.
 constexpr int shift_wait_ms = 50;     // the Shift keys can only be asked for
 constexpr int carrier_wait_ms = 250;  // a serial line's DCD can only be asked for
 constexpr int spinner_wait_ms = 125;  // the arrow turns while the line waits
@@ -243,6 +242,19 @@ bool next_remote_key(std::uint8_t& key) {
     process_halt(0);
 }
 
+// How long the caller may still stay idle, in milliseconds: 0 when the
+// limit is reached, -1 when no limit runs (none set, or a local visit with
+// a terminal to type on). The idle time counts from the first wait that asks.
+int idle_ms_left() {
+    if (!door_session.remote_active && console_input_fd() >= 0) return -1;
+    int limit = idle_limit_seconds();
+    if (limit <= 0) return -1;
+    std::int64_t now = clock_ms();
+    if (input_state.last_caller_key_ms < 0) input_state.last_caller_key_ms = now;
+    std::int64_t left = input_state.last_caller_key_ms + static_cast<std::int64_t>(limit) * 1000 - now;
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
 // The ends that every wait watches for besides the carrier: a request to
 // terminate, the local terminal hanging up in local mode, an idle caller.
 // A local visit with no terminal to type on (only a watcher's keys can
@@ -250,22 +262,20 @@ bool next_remote_key(std::uint8_t& key) {
 void watch_for_end(CarrierLostForm form) {
     if (process_terminate_seen || process_interrupt_seen) door_carrier_lost(form);
     if (process_hangup_seen && !door_session.remote_active) door_carrier_lost(form);
-    if (!door_session.remote_active && console_input_fd() >= 0) return;
-    int limit = idle_limit_seconds();
-    if (limit <= 0) return;
-    std::int64_t now = clock_ms();
-    if (input_state.last_caller_key_ms < 0) input_state.last_caller_key_ms = now;
-    if (now - input_state.last_caller_key_ms >= static_cast<std::int64_t>(limit) * 1000) idle_end();
+    if (idle_ms_left() == 0) idle_end();
 }
 
 // Sleeps after a pass that found nothing.
 void wait_after_quiet_pass(bool line_input) {
-    int ms = quiet_wait_ms;
-    if (door_session.remote_active && link_carrier_needs_polling() && ms > carrier_wait_ms) ms = carrier_wait_ms;
-    if (line_input && door_session.input_spinner && ms > spinner_wait_ms) ms = spinner_wait_ms;
-    if (line_input && ms > shift_wait_ms && platform_shift_state_pollable()) ms = shift_wait_ms;
+    int ms = idle_ms_left();
+    auto at_most = [&ms](int bound) {
+        if (ms < 0 || ms > bound) ms = bound;
+    };
+    if (door_session.remote_active && link_carrier_needs_polling()) at_most(carrier_wait_ms);
+    if (line_input && door_session.input_spinner) at_most(spinner_wait_ms);
+    if (line_input && platform_shift_state_pollable()) at_most(shift_wait_ms);
     int sequence_left = sequence_wait_left_ms();
-    if (sequence_left >= 0 && ms > sequence_left) ms = sequence_left;
+    if (sequence_left >= 0) at_most(sequence_left);
     platform_wait_input(ms);
 }
 

@@ -390,7 +390,9 @@ std::string render_buffer = [] {
     return bytes;
 }();
 
-constexpr int write_time_limit_ms = 500;  // a terminal that stops reading costs at most this per render
+// At the last render before the terminal is handed back (to the shell, at
+// exit), a terminal that stops reading costs at most this.
+constexpr int write_time_limit_ms = 500;
 
 void out(std::string_view s) { render_buffer.append(s); }
 
@@ -414,16 +416,19 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Hands the buffer to the terminal, looping on partial writes, never longer
-// than write_time_limit_ms. Returns false when not all of it went out.
-bool write_bounded(int fd, const char* data, std::size_t length) {
+// Hands the terminal what it takes of the buffer, waiting at most wait_ms
+// for room (0: not at all); what it did not take stays at the buffer's
+// start, to go first next time. The descriptor may be shared with the
+// sysop's shell, so it is non-blocking only while the door writes.
+void write_render_buffer(int wait_ms) {
+    if (render_buffer.empty() || mirror.output_broken) return;
+    int fd = mirror.out_fd;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    long long deadline = now_ms() + write_time_limit_ms;
+    long long deadline = now_ms() + wait_ms;
     std::size_t done = 0;
-    bool ok = true;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
+    while (done < render_buffer.size()) {
+        ssize_t n = ::write(fd, render_buffer.data() + done, render_buffer.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -433,21 +438,23 @@ bool write_bounded(int fd, const char* data, std::size_t length) {
             long long left = deadline - now_ms();
             pollfd p{fd, POLLOUT, 0};
             if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
-            ok = false;
             break;
         }
         mirror.output_broken = true;  // closed, hung up: nothing will ever get there
-        ok = false;
         break;
     }
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
-    return ok;
+    if (mirror.output_broken)
+        render_buffer.clear();
+    else
+        render_buffer.erase(0, done);
 }
 
+// The terminal is about to be left to someone else: what is still owed
+// goes now, within the bounded wait, and the next render starts afresh.
 void flush_render_buffer() {
-    if (!render_buffer.empty() && !mirror.output_broken &&
-        !write_bounded(mirror.out_fd, render_buffer.data(), render_buffer.size()))
-        mirror.shadow_valid = false;  // the terminal shows something unknown: draw it all next time
+    write_render_buffer(write_time_limit_ms);
+    if (!render_buffer.empty()) mirror.shadow_valid = false;  // it shows something unknown: draw it all next time
     render_buffer.clear();
 }
 
@@ -542,16 +549,31 @@ void console_tone(int hz, int ms) {
     if (mirror.attached) mirror.bell_pending = true;
 }
 
+// A terminal that stops reading (nobody looks at it, a slow serial
+// console) never holds the door up: it gets what it takes without waiting.
+// While the bytes of the last render are not all taken, the screen's later
+// changes are only kept in the array; once they are, the next render draws
+// what differs from what the terminal then shows, every change in between
+// in one go.
 void console_render() {
     TerminalMirror& m = mirror;
     if (!m.attached || m.output_broken) return;
+    if (!render_buffer.empty()) {
+        write_render_buffer(0);
+        if (!render_buffer.empty()) return;
+    }
     ScreenImage now = screen_image_of(console_screen);
+    if (m.shadow_valid && !m.bell_pending && std::memcmp(&now, &m.shadow, sizeof now) == 0) return;
     screen_render(m.shadow_valid ? &m.shadow : nullptr, now, render_buffer);  // the watch tool's renderer too
     if (m.bell_pending) out("\a");
     m.bell_pending = false;
     m.shadow = now;
     m.shadow_valid = true;
-    flush_render_buffer();
+    write_render_buffer(0);
+}
+
+int console_output_pending_fd() {
+    return mirror.attached && !mirror.output_broken && !render_buffer.empty() ? mirror.out_fd : -1;
 }
 
 void console_poll_terminal() {

@@ -84,7 +84,12 @@ void console_tone(int hz, int ms);
 void console_attach_terminal(int in_fd, int out_fd);  // raw mode on in_fd when it is a tty; full redraw
 void console_detach_terminal();                       // restores the terminal's modes
 bool console_terminal_attached();
-void console_render();  // draws what changed since the last render; no-op without a terminal
+// Draws what changed since the last render, as far as the terminal takes
+// it without waiting; no-op without a terminal.
+void console_render();
+// The terminal's output descriptor while it still owes bytes of a render
+// (poll it for room, then render again), or -1.
+int console_output_pending_fd();
 // Restores the terminal's original modes (for the shell and at exit) and back.
 void console_terminal_cooked();
 void console_terminal_raw();

@@ -10,13 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,10 +44,12 @@ constexpr std::size_t watcher_buffer_size = 8192;  // a hello, a screen and the 
 constexpr int keys_per_service = 256;              // a watcher typing faster waits for the next pass
 constexpr int accepts_per_service = 4;
 constexpr std::int64_t stalled_watcher_ms = 30000;  // a watcher that takes nothing this long is let go
-constexpr std::size_t max_unread_bytes = 2 * (control_header_size + screen_payload_size);
-constexpr long retry_interval_ms = 50;  // how soon a watcher that is behind is looked at again
 constexpr int node_lock_tries = 50;     // the node's lock, asked for this often,
 constexpr long node_lock_retry_ms = 4;  // this far apart: a door holds it for a moment only
+// The kernel holds about two screens for a watcher; a socket holding more
+// than a quarter of that does not poll writable, which is when the watcher
+// counts as behind.
+constexpr int watcher_socket_buffer = 2 * (control_header_size + screen_payload_size);
 
 // One attached tool: its connection and what is still to go to it.
 struct Watcher {
@@ -63,13 +63,13 @@ struct Watcher {
 struct ControlState {
     bool listening = false;
     bool cleanup_registered = false;
-    int dir_fd = -1, listen_fd = -1, timer_fd = -1;
+    int dir_fd = -1, listen_fd = -1;
     char socket_name[max_node_length + 32] = {};  // node-<N>.<PID>.sock, in dir_fd
     Text node, caller, character;
     std::int64_t started = 0;      // wall clock seconds, for "how long"
     ScreenImage latest{};          // the screen last offered to the watchers
     bool latest_valid = false;
-    bool timer_armed = false;      // a watcher is behind: the door looks again soon
+    int watching = 0;              // watchers attached
     Watcher watchers[control_max_watchers];
 };
 ControlState control;
@@ -144,24 +144,26 @@ void send_refusal(int fd, std::string_view reason) {
 // ---------------------------------------------------------------- watchers
 
 void drop_watcher(Watcher& w) {
-    if (w.fd >= 0) ::close(w.fd);
+    if (w.fd >= 0) {
+        ::close(w.fd);
+        --control.watching;
+    }
     w.fd = -1;
     w.out_start = w.out_end = 0;
     w.behind = false;
     w.stalled_since_ms = -1;
 }
 
-// Bytes sent to the watcher that it has not read yet.
-std::size_t unread(const Watcher& w) {
-    int n = 0;
-    if (::ioctl(w.fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
+// True when the watcher's socket takes more now: it has read what it was sent.
+bool takes_more(const Watcher& w) {
+    pollfd p{w.fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
 }
 
 // The newest screen goes to a watcher that has taken what it was sent;
 // one that has not is skipped, and gets the newest screen when it has.
 bool offer_latest(Watcher& w, std::int64_t now) {
-    if (w.out_start == w.out_end && unread(w) < max_unread_bytes) {
+    if (w.out_start == w.out_end && takes_more(w)) {
         w.behind = false;
         w.stalled_since_ms = -1;
         queue_screen(w, control.latest);
@@ -233,22 +235,6 @@ void send_screen_changes(std::int64_t now) {
         if (w.fd >= 0) offer_latest(w, now);
 }
 
-// While a watcher is behind, the door looks again soon even when it is
-// waiting for a key, instead of at its next flush point.
-void keep_retry_timer() {
-    if (control.timer_fd < 0) return;
-    bool needed = false;
-    for (const Watcher& w : control.watchers)
-        if (w.fd >= 0 && (w.behind || w.out_start != w.out_end)) needed = true;
-    if (needed == control.timer_armed) return;
-    itimerspec t{};
-    if (needed) {
-        t.it_value.tv_nsec = retry_interval_ms * 1000000L;
-        t.it_interval = t.it_value;
-    }
-    if (::timerfd_settime(control.timer_fd, 0, &t, nullptr) == 0) control.timer_armed = needed;
-}
-
 void accept_watchers() {
     for (int i = 0; i < accepts_per_service; ++i) {
         int fd = ::accept4(control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -269,7 +255,10 @@ void accept_watchers() {
         // The others are offered the screen the new one starts from.
         send_screen_changes(clock_ms());
         drop_watcher(*free_slot);
+        int buffer = watcher_socket_buffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         free_slot->fd = fd;
+        ++control.watching;
         queue_hello(*free_slot);
         queue_screen(*free_slot, control.latest);
     }
@@ -285,7 +274,6 @@ void close_fd(int& fd) {
 void give_up() {
     close_fd(control.listen_fd);
     close_fd(control.dir_fd);
-    close_fd(control.timer_fd);
 }
 
 // GAME_DIR/.dodode as a directory only this user can enter, or -1.
@@ -409,14 +397,12 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
 
     control.dir_fd = open_run_dir(dir_path);
     if (control.dir_fd < 0 || !make_socket(dir_path, node.str())) return give_up();
-    control.timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 
     control.node = node;
     control.caller = caller;
     control.character = character;
     control.started = static_cast<std::int64_t>(std::time(nullptr));
     control.latest_valid = false;
-    control.timer_armed = false;
     control.listening = true;
     if (!control.cleanup_registered) {
         process_add_cleanup(control_stop);
@@ -426,27 +412,35 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
 
 void control_service() {
     if (!control.listening) return;
-    if (control.timer_armed) {
-        std::uint64_t expirations = 0;
-        ssize_t ignored = ::read(control.timer_fd, &expirations, sizeof expirations);
-        (void)ignored;
-    }
     accept_watchers();
     for (Watcher& w : control.watchers)
         if (w.fd >= 0) read_keys(w);
+    control_flush();
+}
+
+void control_flush() {
+    if (!control.listening || control.watching == 0) return;
     std::int64_t now = clock_ms();
     send_screen_changes(now);
     for (Watcher& w : control.watchers) flush_watcher(w, now);
-    keep_retry_timer();
+}
+
+int control_poll(pollfd* fds, int max) {
+    if (!control.listening) return 0;
+    int n = 0;
+    if (n < max) fds[n++] = {control.listen_fd, POLLIN, 0};
+    for (const Watcher& w : control.watchers) {
+        if (w.fd < 0 || n >= max) continue;
+        bool waiting_for_room = w.behind || w.out_start != w.out_end;
+        fds[n++] = {w.fd, static_cast<short>(waiting_for_room ? POLLIN | POLLOUT : POLLIN), 0};
+    }
+    return n;
 }
 
 int control_poll_fds(int* fds, int max) {
-    if (!control.listening) return 0;
-    int n = 0;
-    if (n < max) fds[n++] = control.listen_fd;
-    if (control.timer_armed && n < max) fds[n++] = control.timer_fd;
-    for (const Watcher& w : control.watchers)
-        if (w.fd >= 0 && n < max) fds[n++] = w.fd;
+    pollfd p[1 + control_max_watchers];
+    int n = control_poll(p, std::min(max, 1 + control_max_watchers));
+    for (int i = 0; i < n; ++i) fds[i] = p[i].fd;
     return n;
 }
 
@@ -469,7 +463,6 @@ void control_stop() {
     }
     if (control.dir_fd >= 0) ::unlinkat(control.dir_fd, control.socket_name, 0);
     give_up();
-    control.timer_armed = false;
     control.latest_valid = false;
 }
 

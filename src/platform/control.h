@@ -19,9 +19,9 @@
 // messages of a type byte, a 16-bit little-endian length and that many bytes:
 // a hello at once (who is on the node), the whole screen at once and again
 // at each flush point where it has changed, and an end message when the door
-// ends. A watcher that has not read the screens it was sent is skipped: it
-// gets the newest screen once it has read them, and is let go when it reads
-// nothing for half a minute.
+// ends. A watcher whose socket is full (it has not read the screens it was
+// sent) is skipped: it gets the newest screen once it has read them, and is
+// let go when it reads nothing for half a minute.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +41,19 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
 // status line hands it down here).
 void control_set_status(const Text& status);
 // Serves watchers without blocking: accepts, reads their keys into the
-// local keyboard, sends them screen changes. Called at each flush point.
+// local keyboard, sends them screen changes. Called when a wait finds one
+// of control_poll's descriptors ready.
 void control_service();
-// The descriptors to poll while waiting (listening socket, watchers), up to max.
+// Sends the watchers the screen if it changed and what their sockets take;
+// nothing when nobody watches. Called at each flush point.
+void control_flush();
+// The descriptors to poll while waiting, up to max: the listening socket
+// and the watchers for input, and a watcher with something still to send
+// for room on its socket (so a watcher that does not read costs nothing
+// until it does).
+struct pollfd;
+int control_poll(pollfd* fds, int max);
+// The same descriptors alone.
 int control_poll_fds(int* fds, int max);
 // Removes the socket (at every way out).
 void control_stop();

@@ -48,16 +48,20 @@ void platform_flush() {
     link_flush();
     log_file_flush();  // after the caller's output, so the log never runs ahead of the screen
     console_render();
-    control_service();
+    control_flush();
 }
 
 void platform_wait_input(int max_ms) {
     platform_flush();
-    pollfd fds[3 + max_control_fds];
+    pollfd fds[4 + max_control_fds];
     int n = 0;
     int console_fd = console_input_fd();
     int link_fd = link_input_fd();
-    if (console_fd >= 0) fds[n++] = {console_fd, POLLIN, 0};
+    int console_slot = -1;
+    if (console_fd >= 0) {
+        console_slot = n;
+        fds[n++] = {console_fd, POLLIN, 0};
+    }
     int link_slot = -1;
     if (link_fd >= 0 && link_fd != console_fd) {
         link_slot = n;
@@ -68,21 +72,33 @@ void platform_wait_input(int max_ms) {
         wake_slot = n;
         fds[n++] = {wake_pipe.read_fd, POLLIN, 0};
     }
-    int control_fds[max_control_fds];
-    int nc = control_poll_fds(control_fds, max_control_fds);
-    for (int i = 0; i < nc && i < max_control_fds; ++i) fds[n++] = {control_fds[i], POLLIN, 0};
+    // A local terminal that has not taken the last screen is written to
+    // again as soon as it can take more.
+    int mirror_fd = console_output_pending_fd();
+    int mirror_slot = -1;
+    if (mirror_fd >= 0) {
+        mirror_slot = n;
+        fds[n++] = {mirror_fd, POLLOUT, 0};
+    }
+    int control_slot = n;
+    n += control_poll(fds + n, max_control_fds);
 
-    int r = ::poll(fds, static_cast<nfds_t>(n), max_ms < 0 ? 0 : max_ms);
+    int r = ::poll(fds, static_cast<nfds_t>(n), max_ms);
     if (r <= 0) return;  // timeout or a signal
     if (wake_slot >= 0 && fds[wake_slot].revents) empty_wake_pipe();
-    if (console_fd >= 0 && fds[0].revents) console_poll_terminal();
+    if (console_slot >= 0 && fds[console_slot].revents) console_poll_terminal();
     if (link_slot >= 0 && fds[link_slot].revents) {
         // Take in what came, and notice a hang-up, so a descriptor that stays
         // readable (end of file) does not wake every later wait at once.
         link_rx_ready();
         if (fds[link_slot].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) link_carrier();
     }
-    if (nc > 0) control_service();
+    if (mirror_slot >= 0 && fds[mirror_slot].revents) console_render();
+    for (int i = control_slot; i < n; ++i)
+        if (fds[i].revents) {
+            control_service();
+            break;
+        }
 }
 
 // Called from signal handlers: write() is async-signal-safe, errno is kept.

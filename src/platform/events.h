@@ -6,8 +6,9 @@
 void platform_flush();
 
 // Flushes, then sleeps until the local keyboard or the link has input, a
-// signal arrives, or max_ms pass. Used by every input wait after a pass that
-// found nothing, so an idle door costs no CPU.
+// signal arrives, a watcher needs serving, or max_ms pass (for ever when
+// max_ms is negative). Used by every input wait after a pass that found
+// nothing, so an idle door costs no CPU and never wakes by itself.
 void platform_wait_input(int max_ms);
 
 // A signal (SIGHUP, SIGPIPE, SIGTERM) wakes a wait through this descriptor.
