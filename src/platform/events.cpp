@@ -84,7 +84,9 @@ void platform_wait_input(int max_ms) {
     n += control_poll(fds + n, max_control_fds);
 
     int r = ::poll(fds, static_cast<nfds_t>(n), max_ms);
-    if (r <= 0) return;  // timeout or a signal
+    if (r < 0) return;  // a signal
+    if (link_slot >= 0 && !(fds[link_slot].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL))) link_carrier_seen();
+    if (r == 0) return;
     if (wake_slot >= 0 && fds[wake_slot].revents) empty_wake_pipe();
     if (console_slot >= 0 && fds[console_slot].revents) console_poll_terminal();
     if (link_slot >= 0 && fds[link_slot].revents) {

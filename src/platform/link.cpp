@@ -74,6 +74,7 @@ struct LinkState {
     bool utf8 = false;
     bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
+    bool carrier_seen = false;    // the input wait saw no hang-up a moment ago
     bool raw_pending = false;     // raw mode waits for the first use of the link
     bool termios_saved = false;
     termios saved_termios{};
@@ -523,6 +524,9 @@ bool link_carrier() {
             return false;
         }
     }
+    bool seen = state.carrier_seen;
+    state.carrier_seen = false;
+    if (seen && state.out_fd == state.in_fd) return true;
     pollfd p[2] = {{state.in_fd, POLLRDHUP, 0}, {state.out_fd, 0, 0}};
     int n = state.out_fd != state.in_fd ? 2 : 1;
     if (::poll(p, static_cast<nfds_t>(n), 0) > 0) {
@@ -535,6 +539,8 @@ bool link_carrier() {
     }
     return true;
 }
+
+void link_carrier_seen() { state.carrier_seen = state.kind != LinkKind::none; }
 
 bool link_carrier_needs_polling() { return state.kind != LinkKind::none && state.is_serial; }
 

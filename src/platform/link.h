@@ -35,6 +35,9 @@ int link_input_fd();             // for poll(), or -1
 
 // Carrier: the peer is still there (and DCD on a serial line).
 bool link_carrier();
+// The input wait's poll has just looked at the link and seen no hang-up:
+// the next carrier check takes that answer instead of asking again.
+void link_carrier_seen();
 // True when the carrier must be watched by asking (a serial line's DCD), so
 // input waits wake often enough to notice it.
 bool link_carrier_needs_polling();
