@@ -9,14 +9,16 @@
 #include "platform/process.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/events.h"
@@ -200,15 +202,20 @@ void exit_sequence_at_exit() {
     run_cleanups();
 }
 
+// The main stack may grow to its size limit below its top, and its top is
+// where the kernel put the program's name, the last string it copied there.
+// (Asking the threads library instead reads /proc/self/maps through stdio,
+// which costs a start more than everything else before the first prompt.)
 void find_stack_bounds() {
     char here;
     stack_start = reinterpret_cast<std::uintptr_t>(&here);
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_low = reinterpret_cast<std::uintptr_t>(low);
-    pthread_attr_destroy(&attr);
+    const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    rlimit limit{};
+    if (name == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + page) & ~(page - 1);
+    if (top <= stack_start || limit.rlim_cur >= top) return;
+    stack_low = top - limit.rlim_cur;
 }
 
 void install_fatal(int sig) {
@@ -291,9 +298,6 @@ void process_install_signal_handlers() {
     ss.ss_sp = signal_stack;
     ss.ss_size = sizeof signal_stack;
     sigaltstack(&ss, nullptr);
-    // The unwinder's first walk is done now, not first inside a signal handler.
-    void* frame[1];
-    stack_frames(frame, 1);
 
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) install_fatal(sig);
     install_wake_up(SIGHUP, on_hangup);
