@@ -345,12 +345,15 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%-44s %5s %9s %9s %7s %7s  %s\n", "figure", "count", "bare", "door", "ratio", "vs 1", "target for the door");
-    auto rows = [&](const char* what, const char* target, std::function<double(const Figures&)> get) {
+    // "vs 1": a door's figure against the same figure with one door running;
+    // not for the total of all doors.
+    auto rows = [&](const char* what, const char* target, std::function<double(const Figures&)> get,
+                    bool per_program = true) {
         for (std::size_t c = 0; c < std::size(counts); ++c) {
             double b = get(fig[0][c]), d = get(fig[1][c]), d1 = get(fig[1][0]);
             char ratio[16] = "-", vs1[16] = "-";
             if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", d / b);
-            if (c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
+            if (per_program && c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
             std::printf("%-44s %5d %9.3f %9.3f %7s %7s  %s\n", c == 0 ? what : "", counts[c], b, d, ratio, vs1,
                         c == 0 ? target : "");
         }
@@ -359,7 +362,7 @@ int main(int argc, char** argv) {
     rows("write calls for the first screen", "1", [](const Figures& f) { return f.writes; });
     rows(("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)").c_str(), "0",
          [](const Figures& f) { return f.wakeups_per_s; });
-    rows("CPU of all idle programs together (%)", "", [](const Figures& f) { return f.idle_cpu_all; });
+    rows("CPU of all idle programs together (%)", "", [](const Figures& f) { return f.idle_cpu_all; }, false);
     rows("key echo, median (ms)", "<= 1.2x bare", [](const Figures& f) { return f.echo_median_ms; });
     rows("key echo, 99th percentile (ms)", "<= 2x bare", [](const Figures& f) { return f.echo_p99_ms; });
     rows("peak resident memory, VmHWM, worst (MB)", "<= 1.5 MB", [](const Figures& f) { return f.hwm_mb; });
