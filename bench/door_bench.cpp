@@ -232,6 +232,9 @@ void measure_running(Kind kind, int n, int idle_seconds, Figures& f) {
     for (int i = 0; i < n; ++i) ps.push_back(start(kind, dirs[i]));
     for (Program& p : ps)
         if (!wait_for(p, "Your Command")) die("no first prompt");
+    // The door drops what its caller sends in the link's first quarter
+    // second (a host's late Enter), so the first keys wait that out.
+    if (kind == Kind::door) usleep(300000);
     if (kind == Kind::door)
         for (Program& p : ps) {
             std::size_t from = p.seen.size();

@@ -131,7 +131,7 @@ TEST_P(CallerTerminal, AnEnterJustAfterTheStartIsNotAKey) {
     std::string dir = e2e_game_dir(4);
     Caller c = start_caller(GetParam(), dir);
     ::poll(nullptr, 0, 100);
-    c.send("\r");
+    door_send_early(c.run, "\r", c.pty);
     ASSERT_TRUE(c.wait_for("Your Command")) << c.seen();
     door_read_for(c.run, 600);
     EXPECT_EQ(occurrences(c.seen(), "Your Command"), 1u) << "the late Enter acted as a key";

@@ -36,6 +36,31 @@ void read_available(int fd, std::string& into) {
     }
 }
 
+// Reads what both sides have, and notes when the door first wrote: its link
+// is open by then.
+void read_both(DoorRun& run) {
+    read_available(run.caller_fd, run.caller_seen);
+    read_available(run.pty_fd, run.local_seen);
+    if (run.first_output_ms < 0 && !(run.caller_seen.empty() && run.local_seen.empty())) run.first_output_ms = now_ms();
+}
+
+// The door drops what the caller sends in the first quarter second after
+// its link opens (a host's late Enter), so a test's first keys wait that
+// out, counted from the door's first output with room to spare.
+constexpr int start_quiet_wait_ms = 300;
+
+void wait_out_start_quiet(DoorRun& run) {
+    if (run.first_output_ms < 0) {
+        std::int64_t deadline = now_ms() + 10000;
+        while (run.first_output_ms < 0 && now_ms() < deadline) {
+            read_both(run);
+            if (run.first_output_ms < 0) ::usleep(2000);
+        }
+    }
+    std::int64_t left = run.first_output_ms + start_quiet_wait_ms - now_ms();
+    if (left > 0) ::usleep(static_cast<useconds_t>(left * 1000));
+}
+
 void write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (fd >= 0 && done < bytes.size()) {
@@ -118,8 +143,7 @@ DoorRun door_start(const DoorOptions& o) {
 bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms, bool local) {
     std::int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
-        read_available(run.caller_fd, run.caller_seen);
-        read_available(run.pty_fd, run.local_seen);
+        read_both(run);
         const std::string& seen = local ? run.local_seen : run.caller_seen;
         if (seen.find(text) != std::string::npos) return true;
         std::int64_t left = deadline - now_ms();
@@ -129,8 +153,17 @@ bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms, bool loc
     }
 }
 
-void door_send(DoorRun& run, std::string_view bytes) { write_all(run.caller_fd, bytes); }
-void door_send_local(DoorRun& run, std::string_view bytes) { write_all(run.pty_fd, bytes); }
+void door_send(DoorRun& run, std::string_view bytes) {
+    wait_out_start_quiet(run);
+    write_all(run.caller_fd, bytes);
+}
+void door_send_local(DoorRun& run, std::string_view bytes) {
+    wait_out_start_quiet(run);
+    write_all(run.pty_fd, bytes);
+}
+void door_send_early(DoorRun& run, std::string_view bytes, bool local) {
+    write_all(local ? run.pty_fd : run.caller_fd, bytes);
+}
 
 void door_hang_up(DoorRun& run) {
     if (run.caller_fd >= 0) ::close(run.caller_fd);
@@ -141,8 +174,7 @@ int door_wait_exit(DoorRun& run, int timeout_ms) {
     std::int64_t deadline = now_ms() + timeout_ms;
     int status = 0;
     for (;;) {
-        read_available(run.caller_fd, run.caller_seen);
-        read_available(run.pty_fd, run.local_seen);
+        read_both(run);
         pid_t r = ::waitpid(run.pid, &status, WNOHANG);
         if (r == run.pid) break;
         if (now_ms() > deadline) {
@@ -153,8 +185,7 @@ int door_wait_exit(DoorRun& run, int timeout_ms) {
         }
         ::usleep(5000);
     }
-    read_available(run.caller_fd, run.caller_seen);
-    read_available(run.pty_fd, run.local_seen);
+    read_both(run);
     if (run.pty_fd >= 0) ::close(run.pty_fd);
     run.pty_fd = -1;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -179,8 +210,7 @@ void e2e_write_drop_file(const std::string& dir, const std::string& node, int re
 void door_read_for(DoorRun& run, int ms) {
     std::int64_t deadline = now_ms() + ms;
     for (;;) {
-        read_available(run.caller_fd, run.caller_seen);
-        read_available(run.pty_fd, run.local_seen);
+        read_both(run);
         std::int64_t left = deadline - now_ms();
         if (left <= 0) return;
         pollfd p[2] = {{run.caller_fd, POLLIN, 0}, {run.pty_fd, POLLIN, 0}};
@@ -193,8 +223,7 @@ namespace {
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 void finish_run(DoorRun& run, int status) {
-    read_available(run.caller_fd, run.caller_seen);
-    read_available(run.pty_fd, run.local_seen);
+    read_both(run);
     if (run.pty_fd >= 0) ::close(run.pty_fd);
     run.pty_fd = -1;
     run.exit_code = exit_code_of(status);
@@ -210,8 +239,7 @@ bool door_wait_exit_all(const std::vector<DoorRun*>& runs, int timeout_ms) {
         std::vector<pollfd> fds;
         for (std::size_t i = 0; i < runs.size(); ++i) {
             if (done[i]) continue;
-            read_available(runs[i]->caller_fd, runs[i]->caller_seen);
-            read_available(runs[i]->pty_fd, runs[i]->local_seen);
+            read_both(*runs[i]);
             int status = 0;
             if (::waitpid(runs[i]->pid, &status, WNOHANG) == runs[i]->pid) {
                 finish_run(*runs[i], status);
@@ -246,7 +274,7 @@ void door_kill(DoorRun& run) {
 bool door_wait_for_after(DoorRun& run, std::size_t from, std::string_view text, int timeout_ms) {
     std::int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
-        read_available(run.caller_fd, run.caller_seen);
+        read_both(run);
         if (run.caller_seen.size() > from && run.caller_seen.find(text, from) != std::string::npos) return true;
         std::int64_t left = deadline - now_ms();
         if (left <= 0) return false;
@@ -263,10 +291,11 @@ std::vector<std::pair<std::string, std::string>> e2e_sanitizer_env() {
 }
 
 bool door_feed(DoorRun& run, std::string_view bytes, int timeout_ms) {
+    wait_out_start_quiet(run);
     std::int64_t deadline = now_ms() + timeout_ms;
     while (!bytes.empty()) {
         if (run.caller_fd < 0 || now_ms() > deadline) return false;
-        read_available(run.caller_fd, run.caller_seen);
+        read_both(run);
         ssize_t n = ::send(run.caller_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));

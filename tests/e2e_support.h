@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@ struct DoorRun {
     std::string caller_seen;  // everything the caller received so far
     std::string local_seen;   // everything the local terminal received so far
     int exit_code = -1;       // after door_wait_exit
+    std::int64_t first_output_ms = -1;  // when the door's first bytes were read
 };
 
 struct DoorOptions {
@@ -34,6 +36,10 @@ DoorRun door_start(const DoorOptions& options);
 bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms = 5000, bool local = false);
 void door_send(DoorRun& run, std::string_view bytes);        // the caller types
 void door_send_local(DoorRun& run, std::string_view bytes);  // the sysop types on the pty
+// Both of the above (and door_feed) first wait until the door's link has
+// been open a little over the quarter second in which it drops what the
+// caller sends; this one sends at once, into that quarter second.
+void door_send_early(DoorRun& run, std::string_view bytes, bool local);
 void door_hang_up(DoorRun& run);                             // the caller's end is closed
 // Waits for the door to end; kills it after timeout_ms. Returns the exit
 // code, 128+signal when killed by a signal, -1 on timeout.

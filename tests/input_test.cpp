@@ -237,9 +237,12 @@ TEST_F(InputTest, LocalModeNeverLooksAtTheLink) {
     EXPECT_EQ(door_read_key(), 'z');
 }
 
+// What comes in the link's first quarter second is dropped at the first
+// read (the real binary's tests show that); a key after it counts.
 TEST_F(InputTest, DiscardDropsWhatCameBeforeTheDoor) {
     test_caller_send("\r");
     door_discard_pending_input();
+    ::poll(nullptr, 0, 300);
     test_caller_send("\nk");  // the rest of that Enter arrives late
     EXPECT_EQ(door_read_key(), 'k');
 }

@@ -701,7 +701,7 @@ TEST(LinkEndToEnd, CallerOnACookedPseudoTerminal) {
     o.args = {dir, "1"};
     o.local_pty = true;
     DoorRun run = door_start(o);
-    door_send_local(run, "\r\n");
+    door_send_early(run, "\r\n", true);
     ASSERT_TRUE(door_wait_for(run, "Your Command", 5000, true)) << run.local_seen;
     ::poll(nullptr, 0, 300);
     door_wait_for(run, "never shown", 1, true);

@@ -56,6 +56,9 @@ def kill_child(pid):
         pass
 
 
+START_QUIET_WAIT = 0.3  # seconds after the door's first output
+
+
 class PtyDoor:
     """dodode started with args on an 80x25 pseudo-terminal."""
 
@@ -68,6 +71,7 @@ class PtyDoor:
             os.execve(program, [program] + args, {"PATH": "/usr/bin:/bin", "TERM": "xterm"})
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
         self.pid, self.fd = pid, fd
+        self.first_output = None  # when the door's first bytes were read
 
     def pump(self, seconds):
         end = time.time() + seconds
@@ -80,6 +84,8 @@ class PtyDoor:
                     return
                 if not data:
                     return
+                if self.first_output is None:
+                    self.first_output = time.time()
                 self.raw_bytes += data
                 self.stream.feed(data)
 
@@ -92,6 +98,16 @@ class PtyDoor:
         return False
 
     def send(self, keys):
+        # A remote door drops what its caller sends in the first quarter
+        # second after the link opens (a host's late Enter): wait that out,
+        # counted from the door's first output, with room to spare.
+        end = time.time() + 10
+        while self.first_output is None and time.time() < end:
+            self.pump(0.02)
+        if self.first_output is not None:
+            left = self.first_output + START_QUIET_WAIT - time.time()
+            if left > 0:
+                self.pump(left)
         os.write(self.fd, keys)
 
     def wait_exit(self, seconds=5):

@@ -107,6 +107,16 @@ class Caller:
         return self.seen.index(needle, after) + len(needle)
 
     def send(self, data):
+        # The door drops what comes in its link's first quarter second (a
+        # host's late Enter): wait that out, from the door's first output.
+        end = time.monotonic() + 10
+        while not self.arrivals and time.monotonic() < end:
+            self.read_for(0.02)
+        if self.arrivals:
+            left = self.arrivals[0][0] + 0.3 - time.monotonic()
+            if left > 0:
+                self.read_for(left)
+                time.sleep(max(0.0, self.arrivals[0][0] + 0.3 - time.monotonic()))
         while data:
             data = data[os.write(self.fd, data):]
 

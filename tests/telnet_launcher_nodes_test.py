@@ -39,6 +39,7 @@ class OtherDoor:
                                      stderr=subprocess.DEVNULL)
         theirs.close()
         self.seen = b""
+        self.first_output = None
 
     def wait_for(self, text, seconds=10):
         self.sock.settimeout(0.1)
@@ -52,10 +53,15 @@ class OtherDoor:
                 continue
             if not data:
                 break
+            if self.first_output is None:
+                self.first_output = time.time()
             self.seen += data
         t.fail("the other door never showed %r" % text, self.seen)
 
     def leave(self):
+        # The door drops what comes in its link's first quarter second.
+        if self.first_output is not None:
+            time.sleep(max(0.0, self.first_output + 0.3 - time.time()))
         self.sock.sendall(b"q\r")
         try:
             code = self.proc.wait(timeout=10)

@@ -52,6 +52,8 @@ class TelnetCaller:
         self.closed = False
         self._state = "data"
         self._verb = 0
+        self.door_from = None      # where the door's output starts in seen, once logged in
+        self.door_output_at = None  # when the door's first bytes came
         # What a real client says at once: its terminal type and window size.
         self.sock.sendall(bytes([IAC, WILL, TTYPE, IAC, WILL, NAWS]) +
                           bytes([IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE]))
@@ -86,6 +88,10 @@ class TelnetCaller:
             elif self._state == "sb_iac":
                 self._state = "data" if b == SE else "sb"
         self.seen += bytes(text)
+        # The launcher's own lines are plain text; the door's start with a
+        # colour change.
+        if self.door_from is not None and self.door_output_at is None and b"\x1b" in self.seen[self.door_from:]:
+            self.door_output_at = time.time()
 
     def pump(self, seconds):
         end = time.time() + seconds
@@ -120,6 +126,18 @@ class TelnetCaller:
             fail("the connection stayed open", self.seen)
 
     def send(self, data):
+        # The door drops what comes in its link's first quarter second (a
+        # host's late Enter), so keys for the door wait that out, counted
+        # from its first output.
+        if self.door_from is not None:
+            end = time.time() + 10
+            while self.door_output_at is None and not self.closed and time.time() < end:
+                self.pump(0.02)
+            if self.door_output_at is not None:
+                left = self.door_output_at + 0.3 - time.time()
+                if left > 0:
+                    self.pump(left)
+                    time.sleep(max(0.0, self.door_output_at + 0.3 - time.time()))
         # Data FFh bytes are doubled, as a telnet client must.
         self.sock.sendall(data.replace(bytes([IAC]), bytes([IAC, IAC])))
 
@@ -156,6 +174,7 @@ def log_in(caller, choice, node=None):
     if not found or (node is not None and int(found.group(1)) != node):
         fail("the caller was not put on node %r" % node, caller.seen)
     caller.send(choice + b"\r\0")
+    caller.door_from = len(caller.seen)
     return int(found.group(1))
 
 

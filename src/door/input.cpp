@@ -76,6 +76,7 @@ struct InputState {
     Sequence sequence = Sequence::none;  // an escape sequence from the caller under way
     std::int64_t sequence_byte_ms = 0;   // when its last byte came
     int held_key = -1;               // a caller's byte that came behind a lone ESC, next in line
+    bool start_quiet = false;        // the first read of the caller still drops what came early
 };
 
 InputState input_state;
@@ -199,6 +200,22 @@ int sequence_wait_left_ms() {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The first screen goes out at once, so the first read of the caller waits
+// out the rest of the link's first start_quiet_ms and drops what came in it:
+// the Enter a host's relay forwards late is never taken for a key. The wait
+// comes after the screen has left (every read flushes first), so neither the
+// first screen's time nor its write calls change. A first read that comes
+// after the window (a start-up slowed down that long) drops nothing, since
+// what is waiting then may have been typed after it.
+void end_start_quiet() {
+    input_state.start_quiet = false;
+    std::int64_t quiet_left = start_quiet_ms - link_open_age_ms();
+    if (quiet_left <= 0) return;
+    clock_delay(static_cast<int>(quiet_left));
+    while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
+    note_caller_key();
+}
+
 // A key from the caller. A NUL means nothing from a caller (terminals send
 // CR NUL for Enter) and is skipped; the link has already dropped the LF or
 // NUL after a CR. Escape sequences are taken out: an ESC that nothing
@@ -206,6 +223,7 @@ int sequence_wait_left_ms() {
 // dropped then.
 bool next_remote_key(std::uint8_t& key) {
     InputState& in = input_state;
+    if (in.start_quiet) end_start_quiet();
     if (in.held_key >= 0) {
         key = static_cast<std::uint8_t>(in.held_key);
         in.held_key = -1;
@@ -462,15 +480,13 @@ void door_shell_to_dos() {
     console_goto_xy(saved_x, saved_y);
 }
 
-// The first screen waits until the link has been open start_quiet_ms, so
-// everything that arrives before then is dropped here and every key typed
-// at the first prompt counts.
+// What the caller typed before the door started is dropped; what comes in
+// the rest of the link's first start_quiet_ms is dropped at the first read.
 void door_discard_pending_input() {
     note_caller_key();
     if (!door_session.remote_active) return;
-    std::int64_t quiet_left = start_quiet_ms - link_open_age_ms();
-    if (quiet_left > 0) clock_delay(static_cast<int>(quiet_left));
     while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
+    input_state.start_quiet = link_open_age_ms() < start_quiet_ms;
     note_caller_key();
 }
 
@@ -479,6 +495,7 @@ void door_reset_key_state() {
     in.local_after_cr = in.local_extended = false;
     in.sequence = Sequence::none;
     in.held_key = -1;
+    in.start_quiet = false;
 }
 
 void door_set_idle_limit(int seconds) {
