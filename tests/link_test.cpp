@@ -96,6 +96,36 @@ bool open_pseudo_terminal(int& master, int& slave) {
     return slave >= 0;
 }
 
+// A listening Unix-domain socket at path, for a link setting unix:path.
+int listen_unix(const std::string& path) {
+    int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&ua), sizeof ua) != 0 || ::listen(ls, 1) != 0) {
+        ::close(ls);
+        return -1;
+    }
+    return ls;
+}
+
+// A listening TCP socket on a loopback port the system picks; setting
+// receives the link setting that reaches it.
+int listen_loopback_tcp(std::string& setting) {
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in ta{};
+    ta.sin_family = AF_INET;
+    ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof ta;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&ta), sizeof ta) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&ta), &len) != 0 || ::listen(ls, 1) != 0) {
+        ::close(ls);
+        return -1;
+    }
+    setting = "tcp:127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+    return ls;
+}
+
 }  // namespace
 
 // ---- input filter ----
@@ -420,12 +450,8 @@ TEST_F(LinkTest, SettingsThatCannotBeOpenedMeanNoDriver) {
 TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
     // Unix-domain socket in a temporary directory.
     std::string path = test_temp_dir() + "bbs.sock";
-    int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un ua{};
-    ua.sun_family = AF_UNIX;
-    std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
-    ASSERT_EQ(::listen(ls, 1), 0);
+    int ls = listen_unix(path);
+    ASSERT_GE(ls, 0);
     ::setenv("DODODE_LINK", ("unix:" + path).c_str(), 1);
     ASSERT_TRUE(fossil_present());
     int peer = ::accept(ls, nullptr, nullptr);
@@ -441,15 +467,9 @@ TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
     ::close(ls);
 
     // TCP on a loopback port the system picks.
-    int ts = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in ta{};
-    ta.sin_family = AF_INET;
-    ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(ts, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-    socklen_t len = sizeof ta;
-    ASSERT_EQ(::getsockname(ts, reinterpret_cast<sockaddr*>(&ta), &len), 0);
-    ASSERT_EQ(::listen(ts, 1), 0);
-    std::string where = "tcp:127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+    std::string where;
+    int ts = listen_loopback_tcp(where);
+    ASSERT_GE(ts, 0);
     ::setenv("DODODE_LINK", where.c_str(), 1);
     ASSERT_TRUE(fossil_present());
     peer = ::accept(ts, nullptr, nullptr);
@@ -482,27 +502,16 @@ TEST_F(LinkTest, RelaysTakeTelnetOutOfTheInputByDefault) {
     for (bool tcp : {false, true}) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(tcp ? "tcp " : "unix ") + (r.telnet_setting ? r.telnet_setting : "unset"));
-            int ls = -1;
             std::string setting;
+            int ls = -1;
             if (tcp) {
-                ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in ta{};
-                ta.sin_family = AF_INET;
-                ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-                socklen_t len = sizeof ta;
-                ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&ta), &len), 0);
-                setting = "tcp:127.0.0.1:" + std::to_string(ntohs(ta.sin_port));
+                ls = listen_loopback_tcp(setting);
             } else {
                 std::string path = test_temp_dir() + "relay.sock";
-                ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un ua{};
-                ua.sun_family = AF_UNIX;
-                std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
-                ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+                ls = listen_unix(path);
                 setting = "unix:" + path;
             }
-            ASSERT_EQ(::listen(ls, 1), 0);
+            ASSERT_GE(ls, 0);
             ::setenv("DODODE_LINK", setting.c_str(), 1);
             if (r.telnet_setting)
                 ::setenv("DODODE_TELNET", r.telnet_setting, 1);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "platform/files.h"
 
@@ -126,12 +127,7 @@ struct Options {
 
 // The book's two files, older first, as the door would name them.
 std::vector<std::string> log_paths(const std::string& dir) {
-    std::string path;
-    const char* env = std::getenv("DODODE_LOG");
-    if (env && *env && std::string(env) != "off")
-        path = env;
-    else
-        path = find_dos_file(with_directory_separator(Text(dir)), "DODODE.LOG").str();
+    std::string path = casino_log_path(with_directory_separator(Text(dir)));
     return {path + ".1", path};
 }
 
@@ -385,32 +381,40 @@ void print_table(const Stats& s, Style st) {
     std::printf("\n%smoves not recorded%s %lld\n", st.head, st.off, static_cast<long long>(s.unrecorded));
 }
 
+// The options and the lines that match them; false, with the exit code,
+// for a wrongly formed command or a game directory without a log.
+bool read_matching(int argc, char** argv, bool stats, Options& o, std::vector<LogLine>& lines, int& code) {
+    std::string why;
+    if (!read_options(argc, argv, stats, o, why)) {
+        code = usage(stats ? "stats" : "log", why);
+        return false;
+    }
+    bool any_file = false;
+    lines = read_book(o, any_file);
+    if (!any_file) {
+        std::fprintf(stderr, "dodode-tool: no log in %s (DODODE.LOG)\n", o.dir.c_str());
+        code = exit_failed;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int tool_log(int argc, char** argv) {
     Options o;
-    std::string why;
-    if (!read_options(argc, argv, false, o, why)) return usage("log", why);
-    bool any_file = false;
-    std::vector<LogLine> lines = read_book(o, any_file);
-    if (!any_file) {
-        std::fprintf(stderr, "dodode-tool: no log in %s (DODODE.LOG)\n", o.dir.c_str());
-        return exit_failed;
-    }
+    std::vector<LogLine> lines;
+    int code = exit_ok;
+    if (!read_matching(argc, argv, false, o, lines, code)) return code;
     for (const LogLine& l : lines) std::printf("%s\n", l.text.c_str());
     return exit_ok;
 }
 
 int tool_stats(int argc, char** argv) {
     Options o;
-    std::string why;
-    if (!read_options(argc, argv, true, o, why)) return usage("stats", why);
-    bool any_file = false;
-    std::vector<LogLine> lines = read_book(o, any_file);
-    if (!any_file) {
-        std::fprintf(stderr, "dodode-tool: no log in %s (DODODE.LOG)\n", o.dir.c_str());
-        return exit_failed;
-    }
+    std::vector<LogLine> lines;
+    int code = exit_ok;
+    if (!read_matching(argc, argv, true, o, lines, code)) return code;
     Stats s = add_up(lines);
     if (o.json) {
         print_json(s);

@@ -111,7 +111,8 @@ int dodode_main(int argc, char** argv) {
     if (!fossil_present()) {
         door_session.remote_active = false;
         door_session.local_mode = true;
-        casino_log_refusal("link", Text(system_env("DODODE_LINK").empty() ? "stdio" : system_env("DODODE_LINK").c_str()));
+        std::string setting = system_env("DODODE_LINK");
+        casino_log_refusal("link", Text(setting.empty() ? "stdio" : setting));
         link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
@@ -123,9 +124,9 @@ int dodode_main(int argc, char** argv) {
     door_status_line(" |04Kelmoor Casino");
 
     if (system_arg_count() != 2 && system_arg_count() != 3) {
-        casino_log_refusal("usage", Text(int_to_text(static_cast<std::int16_t>(system_arg_count()))) + " arguments");
+        casino_log_refusal("usage", Text(int_to_text(static_cast<std::int16_t>(system_arg_count()))) + " arguments",
+                           "usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
         show_usage();
-        system_log_at_exit("usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
         halt_after(1500, 0);
     }
     entry_question_enabled = upper_case(system_arg(3)) == "/X";
@@ -133,9 +134,9 @@ int dodode_main(int argc, char** argv) {
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
     if (!file_exists(player_file_path)) {
-        casino_log_refusal("player-file", player_file_path);
+        casino_log_refusal("player-file", player_file_path,
+                           "player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();
-        system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_environment_report();
         halt_after(1500, 2);
     }
@@ -151,12 +152,12 @@ int dodode_main(int argc, char** argv) {
         Text drop_path = game_file_path("INFO." + system_arg(2));
         DropFile drop = read_drop_file(drop_path);
         if (drop != DropFile::read) {
-            casino_log_refusal(drop == DropFile::missing ? "drop-file-missing" : "drop-file-unreadable", drop_path);
+            bool missing = drop == DropFile::missing;
+            casino_log_refusal(missing ? "drop-file-missing" : "drop-file-unreadable", drop_path,
+                               (missing ? "drop file not found: " : "drop file is not a regular file that can be read: ") +
+                                   drop_path.str());
             show_unusable_drop_file(drop_path, drop);
             show_environment_report();
-            system_log_at_exit((drop == DropFile::missing ? "drop file not found: "
-                                                          : "drop file is not a regular file that can be read: ") +
-                               drop_path.str());
             halt_after(1500, 0);
         }
     }

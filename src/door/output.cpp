@@ -191,14 +191,10 @@ void remote_send_text(const Text& t) {
     for (std::size_t i = 0; i < t.size(); ++i) remote_send_char(t.byte(i));
 }
 
+// The link makes room for each byte itself, as for remote_send_char.
 void remote_send_command(const Text& t) {
     if (!door_session.remote_active) return;
-    int port = door_session.com_port - 1;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        while (fossil_tx_busy(port)) {
-        }
-        link_send_raw_byte(t.byte(i));
-    }
+    for (std::size_t i = 0; i < t.size(); ++i) link_send_raw_byte(t.byte(i));
 }
 
 void local_console_writer(const Text& t) { console_write_text(t); }

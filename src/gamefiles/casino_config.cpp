@@ -148,9 +148,8 @@ void load_casino_config() {
         door_write_line(" |09CREATING ONE FOR YOU ");
         casino_config = casino_config_defaults();
         if (!casino_config_create(path)) {
-            casino_log_refusal("config", path);
+            casino_log_refusal("config", path, "cannot create " + path.str());
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
-            system_log_at_exit("cannot create " + path.str());
             process_halt(0);
         }
     }
@@ -172,13 +171,10 @@ bool casino_config_change(const Text& path, ConfigChange change, void* context, 
         int first = 0, last = casino_config_size - 1;
         while (first < casino_config_size && before.bytes[first] == after.bytes[first]) ++first;
         while (last >= first && before.bytes[last] == after.bytes[last]) --last;
-        // As for a player record: the bytes' blocks first, and the old bytes
-        // back over a write that failed half way.
+        // Whole or not at all, as a player record.
         if (first <= last) {
             std::size_t count = static_cast<std::size_t>(last - first + 1);
-            ok = file_reserve(fd, first, count) && file_write_at(fd, after.bytes + first, count, first) &&
-                 file_sync(fd);
-            if (!ok) file_write_at(fd, before.bytes + first, count, first);
+            ok = file_replace_at(fd, after.bytes + first, before.bytes + first, count, first);
         }
     }
     file_unlock(fd);

@@ -10,6 +10,7 @@
 #include "gamefiles/host_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/link.h"
 #include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -44,14 +45,7 @@ std::string node_name() {
     return s;
 }
 
-// The link as DODODE_LINK names it: stdio, fd, tcp, unix or serial.
-std::string link_kind() {
-    if (door_session.local_mode) return "local";
-    std::string setting = system_env("DODODE_LINK");
-    if (setting.empty() || setting == "stdio") return "stdio";
-    if (setting[0] == '/') return "serial";
-    return setting.substr(0, setting.find(':'));
-}
+const char* link_kind() { return door_session.local_mode ? "local" : link_kind_name(); }
 
 const char* emulation_name(int emulation) {
     switch (emulation) {
@@ -86,13 +80,16 @@ void log_visit_end() {
 
 }  // namespace
 
-void casino_log_start(const Text& game_dir) {
+std::string casino_log_path(const Text& game_dir) {
     std::string path = system_env("DODODE_LOG");
-    if (path == "off") return;
-    if (path.empty()) {
-        if (game_dir.empty()) return;
-        path = find_dos_file(game_dir, "DODODE.LOG").str();
-    }
+    if (!path.empty() && path != "off") return path;
+    return game_dir.empty() ? std::string() : find_dos_file(game_dir, "DODODE.LOG").str();
+}
+
+void casino_log_start(const Text& game_dir) {
+    if (system_env("DODODE_LOG") == "off") return;
+    std::string path = casino_log_path(game_dir);
+    if (path.empty()) return;
     std::int64_t max = log_file_default_max;
     std::string max_text = system_env("DODODE_LOG_MAX");
     if (!max_text.empty()) {
@@ -156,17 +153,18 @@ void casino_log_gold(const char* place, const char* outcome, std::int64_t stake,
     casino_log_event("gold", fields);
 }
 
-void casino_log_refusal(const char* reason, const Text& detail) {
+void casino_log_refusal(const char* reason, const Text& detail, const std::string& for_stderr) {
     std::string fields;
     add(fields, log_field("reason", Text(reason)));
     if (!detail.empty()) add(fields, log_field("detail", detail));
     casino_log_event("refused", fields);
+    system_log_at_exit(for_stderr);
 }
 
 void casino_log_visit_start(int emulation) {
     visit_started_ms = clock_ms();
     std::string fields;
-    add(fields, log_field("link", Text(link_kind().c_str())));
+    add(fields, log_field("link", Text(link_kind())));
     add(fields, log_field("emulation", Text(emulation_name(emulation))));
     add(fields, log_field("record", player_number));
     add(fields, log_field("purse", gold_on_hand(player_record)));

@@ -18,6 +18,9 @@
 // game_dir (given with its separator; empty: no log unless DODODE_LOG names
 // one). DODODE_LOG_MAX is the size in bytes at which it rolls over.
 void casino_log_start(const Text& game_dir);
+// Where the log is, "off" aside: the file DODODE_LOG names, else DODODE.LOG
+// in game_dir (found whatever its case); empty when there is neither.
+std::string casino_log_path(const Text& game_dir);
 
 // One event for the character playing (or the caller the drop file named).
 void casino_log_event(const char* event, const std::string& fields);
@@ -32,7 +35,9 @@ std::string log_field(const char* key, const Text& value);
 void casino_log_gold(const char* place, const char* outcome, std::int64_t stake, std::int64_t paid,
                      const std::string& more = std::string());
 // A start-up that ends before the visit: the reason word and a detail.
-void casino_log_refusal(const char* reason, const Text& detail);
+// for_stderr, when given, is also the plain line for standard error (the
+// BBS's log) at the program's end.
+void casino_log_refusal(const char* reason, const Text& detail, const std::string& for_stderr = std::string());
 // The visit's start; from now on its end is logged too, however it ends.
 void casino_log_visit_start(int emulation);
 

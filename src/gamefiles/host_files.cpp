@@ -175,23 +175,18 @@ void read_player_record(std::int32_t number) {
 }
 
 // The record goes back only into a place the file already has, and is on
-// the disk before the next prompt shows the new amounts. Its blocks are
-// reserved first: a sparse file on a full disk would otherwise take the
-// first part of the record and refuse the rest, leaving a record that is
-// neither the old nor the new one. A write that fails all the same puts the
-// old bytes back over whatever part of it landed.
+// the disk before the next prompt shows the new amounts. It lands whole or
+// not at all: a sparse file on a full disk would otherwise take the first
+// part of the record and refuse the rest, leaving a record that is neither
+// the old nor the new one.
 bool write_player_record(std::int32_t number) {
     report_missing_player_file();
     if (!player_record_loaded) return true;
     std::int64_t offset = 0;
     if (!record_offset(number, offset)) return true;
-    bool ok = false;
     int fd = file_open_existing(player_file_path.str(), true);
-    if (fd >= 0 && file_size(fd) >= offset + player_record_size &&
-        file_reserve(fd, offset, player_record_size)) {
-        ok = file_write_at(fd, player_record.bytes, player_record_size, offset) && file_sync(fd);
-        if (!ok) file_write_at(fd, player_record_stored.bytes, player_record_size, offset);
-    }
+    bool ok = fd >= 0 && file_size(fd) >= offset + player_record_size &&
+              file_replace_at(fd, player_record.bytes, player_record_stored.bytes, player_record_size, offset);
     file_close(fd);
     if (ok)
         player_record_stored = player_record;

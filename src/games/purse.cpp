@@ -20,10 +20,14 @@ bool purse_record_move(const char* place, const char* outcome, std::int64_t stak
         casino_log_gold(place, outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
         return true;
     }
-    door_write_line(move_not_recorded_message);
-    casino_log_event("unrecorded", log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome)) + " " +
-                                       log_field("record", player_number));
+    purse_move_not_recorded(place, outcome, log_field("record", player_number));
     return false;
+}
+
+void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where) {
+    door_write_line(move_not_recorded_message);
+    casino_log_event("unrecorded",
+                     log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome)) + " " + where);
 }
 
 bool purse_add(std::int64_t amount) {

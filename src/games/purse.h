@@ -23,6 +23,9 @@ bool purse_add(std::int64_t amount);
 // failure is logged, and the result is false: the move did not happen.
 bool purse_record_move(const char* place, const char* outcome, std::int64_t stake,
                        const std::string& more = std::string());
+// Tells the caller in one line, and the book, that a move could not be
+// recorded; where names what did not take it (record=N, file=NAME).
+void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where);
 // The line for a move that could not be recorded.
 extern const char* const move_not_recorded_message;
 

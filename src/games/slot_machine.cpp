@@ -173,8 +173,7 @@ void insert_gold() {
     door_write(coin_flip() ? "shiny new" : "dull");
     door_write_line(" Gold Pieces out of your pouch and slip them into the slot. ");
     if (!grow_jackpot()) {
-        door_write_line(move_not_recorded_message);
-        casino_log_event("unrecorded", "place=slots outcome=insert file=DODODE.CFG");
+        purse_move_not_recorded("slots", "insert", "file=DODODE.CFG");
         door_write_line("");
         return;
     }
@@ -364,8 +363,7 @@ void slot_show_pull(const std::uint8_t shown_in[4]) {
     // A pull whose outcome cannot be stored did not happen: the credit
     // stays in the machine for another pull.
     if (r.jackpot && !r.claimed) {
-        door_write_line(move_not_recorded_message);
-        casino_log_event("unrecorded", "place=slots outcome=jackpot file=DODODE.CFG");
+        purse_move_not_recorded("slots", "jackpot", "file=DODODE.CFG");
         return;
     }
     // A purse too full for the winnings says so here, below the machine.

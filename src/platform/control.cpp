@@ -323,6 +323,22 @@ bool clear_stale_socket(const std::string& dir_path, const char* name) {
     return ::unlinkat(control.dir_fd, name, 0) == 0 || errno == ENOENT;
 }
 
+// The doors named by the sockets in directory d, with when each socket was
+// made; d is closed.
+std::vector<ControlDoor> doors_in(DIR* d) {
+    std::vector<ControlDoor> doors;
+    while (dirent* e = ::readdir(d)) {
+        ControlDoor door;
+        if (!control_parse_socket_name(e->d_name, door.node, door.pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        door.made_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        doors.push_back(door);
+    }
+    ::closedir(d);
+    return doors;
+}
+
 // Every door of the node that was killed leaves its socket; the next door
 // on the node clears them all, and never one that answers.
 void clear_stale_sockets(const std::string& dir_path, const std::string& node) {
@@ -332,14 +348,8 @@ void clear_stale_sockets(const std::string& dir_path, const std::string& node) {
         if (fd >= 0) ::close(fd);
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name_node;
-        long pid = 0;
-        if (control_parse_socket_name(e->d_name, name_node, pid) && name_node == node) names.push_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const std::string& name : names) clear_stale_socket(dir_path, name.c_str());
+    for (const ControlDoor& door : doors_in(d))
+        if (door.node == node) clear_stale_socket(dir_path, control_socket_name(door.node, door.pid).c_str());
 }
 
 bool open_listening_socket(const sockaddr_un& address) {
@@ -468,12 +478,7 @@ void control_stop() {
 
 bool control_listening() { return control.listening; }
 
-bool control_watched() {
-    if (!control.listening) return false;
-    for (const Watcher& w : control.watchers)
-        if (w.fd >= 0) return true;
-    return false;
-}
+bool control_watched() { return control.listening && control.watching > 0; }
 
 // ---------------------------------------------------------------- the protocol
 
@@ -711,15 +716,7 @@ bool control_list_doors(const std::string& game_dir, std::vector<ControlDoor>& d
         problem = "cannot read " + dir + ": " + std::strerror(errno);
         return false;
     }
-    while (dirent* e = ::readdir(d)) {
-        ControlDoor door;
-        if (!control_parse_socket_name(e->d_name, door.node, door.pid)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        door.made_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        doors.push_back(door);
-    }
-    ::closedir(d);
+    doors = doors_in(d);
     auto number = [](const std::string& s) {
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };

@@ -99,6 +99,13 @@ bool file_reserve(int fd, std::int64_t offset, std::size_t count) {
     return r == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
+bool file_replace_at(int fd, const void* bytes, const void* old_bytes, std::size_t count, std::int64_t offset) {
+    if (!file_reserve(fd, offset, count)) return false;
+    if (file_write_at(fd, bytes, count, offset) && file_sync(fd)) return true;
+    file_write_at(fd, old_bytes, count, offset);
+    return false;
+}
+
 std::int64_t file_size(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return -1;

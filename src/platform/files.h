@@ -31,6 +31,12 @@ bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t o
 // for want of space. True when reserved, or when the file system cannot
 // reserve (the write is then the only test); false when there is no room.
 bool file_reserve(int fd, std::int64_t offset, std::size_t count);
+// Replaces the count bytes at offset, which now hold old_bytes, with bytes,
+// so that they land whole or not at all as far as the file system allows:
+// their blocks are reserved first, the write reaches the disk before true
+// is returned, and a write that fails all the same puts old_bytes back over
+// whatever part of it landed.
+bool file_replace_at(int fd, const void* bytes, const void* old_bytes, std::size_t count, std::int64_t offset);
 // The file's length in bytes, or -1.
 std::int64_t file_size(int fd);
 // Data written so far reaches the disk.

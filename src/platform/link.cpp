@@ -490,6 +490,18 @@ bool link_shares_stderr() {
 }
 bool link_is_stdio() { return state.kind == LinkKind::stdio; }
 
+const char* link_kind_name() {
+    switch (state.kind) {
+    case LinkKind::stdio: return "stdio";
+    case LinkKind::descriptor: return "fd";
+    case LinkKind::tcp: return "tcp";
+    case LinkKind::unix_socket: return "unix";
+    case LinkKind::serial: return "serial";
+    case LinkKind::none: break;
+    }
+    return "none";
+}
+
 bool link_rx_ready() {
     before_use();
     if (state.in_count == 0) pull_input();

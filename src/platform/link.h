@@ -24,6 +24,9 @@ bool link_is_open();
 std::int64_t link_open_age_ms();
 // True when the link is standard input/output.
 bool link_is_stdio();
+// The kind of link as DODODE_LINK names it: stdio, fd, tcp, unix, serial
+// (none when no link is open).
+const char* link_kind_name();
 // True when standard error is the caller's own end (the pseudo-terminal a
 // BBS runs a stdio door on): nothing meant for the BBS's log may go there.
 bool link_shares_stderr();

@@ -31,22 +31,13 @@ struct LogFile {
 
 LogFile log;
 
-// Standard error is the caller's terminal when the link is standard
-// input/output and standard error is the same file as standard output.
-bool stderr_is_callers() {
-    if (!link_is_stdio()) return false;
-    struct stat err {}, out {};
-    if (::fstat(2, &err) != 0 || ::fstat(1, &out) != 0) return true;
-    return err.st_dev == out.st_dev && err.st_ino == out.st_ino;
-}
-
 void give_up(const char* what) {
     int saved = errno;
     log.given_up = true;
     log.pending.clear();
     if (log.fd >= 0) ::close(log.fd);
     log.fd = -1;
-    if (!stderr_is_callers())
+    if (!link_shares_stderr())
         std::fprintf(stderr, "dodode: the log %s cannot be %s (%s); it is left alone for the rest of this visit\n",
                      log.path.c_str(), what, std::strerror(saved));
 }
