@@ -173,12 +173,31 @@ class Watcher:
         os.close(self.fd)
 
 
+def tool_for(user):
+    """The tool's path for user: another user may not reach the build tree
+    (a clone in a private directory), so they run a copy in one of their
+    own reach."""
+    if user is None:
+        return TOOL
+    place = tempfile.mkdtemp(prefix="dodode-watch-tool-")
+    os.chmod(place, 0o755)
+    copy = os.path.join(place, os.path.basename(TOOL))
+    shutil.copy2(TOOL, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def tool(*args, user=None):
     def become():
         if user is not None:
             os.setgid(user.pw_gid)
             os.setuid(user.pw_uid)
-    r = subprocess.run([TOOL] + list(args), capture_output=True, env=ENV, timeout=20, preexec_fn=become)
+    program = tool_for(user)
+    try:
+        r = subprocess.run([program] + list(args), capture_output=True, env=ENV, timeout=20, preexec_fn=become)
+    finally:
+        if program != TOOL:
+            shutil.rmtree(os.path.dirname(program), ignore_errors=True)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
