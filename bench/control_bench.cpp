@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/control.h"
+#include "terminal/console.h"
+#include "control/control.h"
+#include "tool/control_client.h"
 
 namespace {
 

@@ -24,9 +24,10 @@
 #include "door/local_ansi.h"
 #include "door/local_windows.h"
 #include "door/output.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/link.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "link/link.h"
+#include "events/events.h"
 
 namespace {
 

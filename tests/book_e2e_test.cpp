@@ -23,7 +23,7 @@
 
 #include "e2e_ledger.h"
 #include "e2e_support.h"
-#include "platform/files.h"
+#include "os/files.h"
 #include "test_support.h"
 
 namespace {

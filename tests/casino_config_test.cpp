@@ -11,7 +11,7 @@
 
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "test_support.h"
 
 namespace {

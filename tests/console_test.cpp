@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "terminal/console.h"
 #include "test_support.h"
+#include "text/cp437.h"
 
 namespace {
 

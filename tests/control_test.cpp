@@ -22,11 +22,13 @@
 #include <string>
 #include <thread>
 
-#include "platform/console.h"
-#include "platform/control.h"
-#include "platform/files.h"
-#include "platform/screen_render.h"
+#include "terminal/console.h"
+#include "control/control.h"
+#include "tool/control_client.h"
+#include "os/files.h"
+#include "terminal/screen_render.h"
 #include "test_support.h"
+#include "text/cp437.h"
 
 namespace {
 

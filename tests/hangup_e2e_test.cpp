@@ -15,7 +15,8 @@
 
 #include "e2e_ledger.h"
 #include "e2e_support.h"
-#include "platform/control.h"
+#include "control/control.h"
+#include "tool/control_client.h"
 #include "test_support.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/output.h"
-#include "platform/console.h"
-#include "platform/link.h"
-#include "platform/process.h"
+#include "terminal/console.h"
+#include "link/link.h"
+#include "os/process.h"
 #include "test_support.h"
 
 namespace {

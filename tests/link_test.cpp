@@ -20,8 +20,8 @@
 
 #include "door/fossil.h"
 #include "door/output.h"
-#include "platform/link.h"
-#include "platform/process.h"
+#include "link/link.h"
+#include "os/process.h"
 #include "test_support.h"
 
 namespace {

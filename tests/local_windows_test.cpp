@@ -9,7 +9,7 @@
 #include "door/door_state.h"
 #include "door/local_windows.h"
 #include "door/output.h"
-#include "platform/console.h"
+#include "terminal/console.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "door/colour_encoders.h"
 #include "door/door_state.h"
 #include "door/output.h"
-#include "platform/console.h"
+#include "terminal/console.h"
 #include "test_support.h"
 
 namespace {

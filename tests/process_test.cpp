@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/events.h"
-#include "platform/process.h"
-#include "platform/random.h"
-#include "platform/system.h"
+#include "os/clock.h"
+#include "events/events.h"
+#include "os/process.h"
+#include "os/wake.h"
+#include "os/random.h"
+#include "os/system.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -16,8 +16,8 @@
 #include "door/output.h"
 #include "door/shutdown.h"
 #include "e2e_support.h"
-#include "platform/console.h"
-#include "platform/process.h"
+#include "terminal/console.h"
+#include "os/process.h"
 #include "test_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
 #include "games/slot_machine.h"
-#include "platform/random.h"
+#include "os/random.h"
 #include "test_support.h"
 
 namespace {

@@ -24,10 +24,11 @@
 #include "gamefiles/host_files.h"
 #include "games/roulette.h"
 #include "games/slot_machine.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/link.h"
-#include "platform/random.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "link/link.h"
+#include "os/random.h"
+#include "events/events.h"
 
 namespace {
 int caller_fd = -1;  // the scripted caller's end of the socketpair

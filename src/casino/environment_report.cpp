@@ -8,8 +8,8 @@
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "gamefiles/host_files.h"
-#include "platform/console.h"
-#include "platform/system.h"
+#include "terminal/console.h"
+#include "os/system.h"
 
 std::uint8_t environment_kind = 0;
 

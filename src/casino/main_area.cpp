@@ -14,10 +14,10 @@
 #include "games/blackjack.h"
 #include "games/roulette.h"
 #include "games/slot_machine.h"
-#include "platform/control.h"
-#include "platform/process.h"
-#include "platform/random.h"
-#include "platform/system.h"
+#include "control/control.h"
+#include "os/process.h"
+#include "os/random.h"
+#include "os/system.h"
 
 const char* const program_version = "1.7.14r1";
 bool entry_question_enabled = false;

@@ -16,11 +16,12 @@
 #include "gamefiles/casino_config.h"
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/local_terminal.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "events/local_terminal.h"
+#include "os/process.h"
+#include "os/system.h"
+#include "events/events.h"
 
 namespace {
 

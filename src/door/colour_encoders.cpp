@@ -6,7 +6,7 @@
 #include "door/colour_encoders.h"
 
 #include "door/door_state.h"
-#include "door/output.h"
+#include "terminal/console.h"
 
 const EmulationInfo emulation_list[9] = {
     {"ASCII ", "No Color or Screen Control"},
@@ -34,7 +34,7 @@ void send(const Text& t) {
     if (door_session.remote_writer)
         door_session.remote_writer(t);
     else
-        local_console_writer(t);
+        console_write_text(t);  // before start-up: the local console, unchanged
 }
 
 Text two_digit_pipe(int n) {

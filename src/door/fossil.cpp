@@ -5,7 +5,7 @@
 // only ever means "buffer full", and asking makes room.
 #include "door/fossil.h"
 
-#include "platform/link.h"
+#include "link/link.h"
 
 namespace {
 constexpr int driver_revision = 5;

@@ -14,13 +14,13 @@
 #include "door/local_windows.h"
 #include "door/output.h"
 #include "door/text_utils.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/events.h"
-#include "platform/link.h"
-#include "platform/local_terminal.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "events/events.h"
+#include "link/link.h"
+#include "events/local_terminal.h"
+#include "os/process.h"
+#include "os/system.h"
 
 DoorEnd door_end = DoorEnd::none;
 

@@ -9,8 +9,8 @@
 #include "door/local_ansi.h"
 
 #include "door/door_state.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "os/clock.h"
+#include "terminal/console.h"
 
 AnsiState ansi_state;
 

@@ -12,8 +12,8 @@
 
 #include "door/door_state.h"
 #include "door/output.h"
-#include "platform/console.h"
-#include "platform/control.h"
+#include "terminal/console.h"
+#include "control/control.h"
 
 WindowRecord window_stack[window_stack_size];
 

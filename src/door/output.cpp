@@ -12,8 +12,8 @@
 #include "door/fossil.h"
 #include "door/local_ansi.h"
 #include "door/text_utils.h"
-#include "platform/console.h"
-#include "platform/link.h"
+#include "terminal/console.h"
+#include "link/link.h"
 
 namespace {
 
@@ -197,4 +197,3 @@ void remote_send_command(const Text& t) {
     for (std::size_t i = 0; i < t.size(); ++i) link_send_raw_byte(t.byte(i));
 }
 
-void local_console_writer(const Text& t) { console_write_text(t); }

@@ -23,5 +23,3 @@ void remote_send_text(const Text& t);
 // A colour command of the caller's emulation: its bytes leave as they are,
 // also when glyphs leave as UTF-8.
 void remote_send_command(const Text& t);
-// The writer the colour encoders use before start-up: the local console, unchanged.
-void local_console_writer(const Text& t);

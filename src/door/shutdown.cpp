@@ -9,8 +9,8 @@
 #include "door/local_windows.h"
 #include "door/output.h"
 #include "door/text_utils.h"
-#include "platform/console.h"
-#include "platform/process.h"
+#include "terminal/console.h"
+#include "os/process.h"
 
 namespace {
 

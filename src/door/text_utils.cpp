@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "platform/files.h"
+#include "os/files.h"
 
 Text wide_to_text(std::int64_t value) {
     char buf[24];

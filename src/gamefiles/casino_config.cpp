@@ -14,9 +14,9 @@
 #include "door/text_utils.h"
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "os/system.h"
 
 CasinoConfig casino_config;
 

@@ -8,12 +8,12 @@
 #include "door/input.h"
 #include "door/text_utils.h"
 #include "gamefiles/host_files.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/link.h"
-#include "platform/log_file.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "link/link.h"
+#include "os/log_file.h"
+#include "os/process.h"
+#include "os/system.h"
 
 namespace {
 

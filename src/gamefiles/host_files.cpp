@@ -16,7 +16,7 @@
 #include "door/door_state.h"
 #include "door/output.h"
 #include "door/text_utils.h"
-#include "platform/files.h"
+#include "os/files.h"
 
 Text game_path;
 Text player_file_path;

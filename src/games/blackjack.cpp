@@ -10,7 +10,7 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
-#include "platform/random.h"
+#include "os/random.h"
 
 const char* const card_names[14] = {"",     "Ace",   "Two",  "Three", "Four", "Five",  "Six",
                                     "Seven", "Eight", "Nine", "Ten",   "Jack", "Queen", "King"};

@@ -13,8 +13,9 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
-#include "platform/clock.h"
-#include "platform/random.h"
+#include "os/clock.h"
+#include "os/random.h"
+#include "events/events.h"
 
 std::uint16_t roulette_bet = 0;  // kept for the whole run, across visits
 

@@ -19,8 +19,9 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "games/purse.h"
-#include "platform/clock.h"
-#include "platform/random.h"
+#include "os/clock.h"
+#include "os/random.h"
+#include "events/events.h"
 
 const std::uint8_t slot_symbols[10] = {0x24, 0xA8, 0xAD, 0xE8, 0x7F, 0xE5, 0xE4, 0xF0, 0x9D, 0xB2};
 std::uint8_t slot_credit = 0;

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/control.h"
+#include "control/control.h"
+#include "tool/control_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ControlClient client;  // no descriptor: only the bytes given are read

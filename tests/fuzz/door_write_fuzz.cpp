@@ -11,7 +11,7 @@
 #include "door/local_ansi.h"
 #include "door/local_windows.h"
 #include "door/output.h"
-#include "platform/console.h"
+#include "terminal/console.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // Every call retries when a signal interrupts it: SIGHUP marks a lost
 // carrier and must never turn a record transfer into a half transfer.
-#include "platform/files.h"
+#include "os/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

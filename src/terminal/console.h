@@ -16,17 +16,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "terminal/screen.h"
 #include "text/text.h"
 
-constexpr int screen_columns = 80;
-constexpr int screen_rows = 25;
-
-struct ConsoleScreen {
-    std::uint8_t cells[screen_rows][screen_columns][2];  // [row][column] = character, attribute
-    std::uint8_t win_left, win_top, win_right, win_bottom;  // console window, absolute, 1-based
-    std::uint8_t cursor_x, cursor_y;                         // cursor, absolute, 1-based
-    std::uint8_t attr;                                       // text attribute: fg + bg*16, bit 7 blinks
-};
 
 extern ConsoleScreen console_screen;
 
@@ -93,6 +85,3 @@ int console_output_pending_fd();
 // Restores the terminal's original modes (for the shell and at exit) and back.
 void console_terminal_cooked();
 void console_terminal_raw();
-
-// Unicode look-alike of a code page 437 byte, as UTF-8 (also used by the link's UTF-8 option).
-std::string_view cp437_to_utf8(std::uint8_t c);

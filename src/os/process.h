@@ -39,6 +39,10 @@ std::uintptr_t process_code_address(std::uintptr_t absolute);
 
 // Platform clean-ups run after the hooks, last registered first.
 void process_add_cleanup(void (*cleanup)());
+// What the exit sequence runs after the hooks and before the clean-ups: the
+// flush of everything written so far, set by the layer that owns the flush
+// points (which stands above this one).
+void process_set_exit_flush(void (*flush)());
 
 // Fatal signals become runtime errors (SIGSEGV/SIGBUS/SIGILL 216, SIGFPE 200,
 // stack overflow 202, SIGABRT 204); out of memory is 203. SIGHUP and SIGPIPE

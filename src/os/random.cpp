@@ -2,11 +2,11 @@
 //
 // The games reseed it from the time of day before every spin and shuffle;
 // tests fix the seed once so that a run can be repeated exactly.
-#include "platform/random.h"
+#include "os/random.h"
 
 #include <random>
 
-#include "platform/clock.h"
+#include "os/clock.h"
 
 namespace {
 std::mt19937 generator;      // the one generator

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/console.h"
+#include "terminal/screen.h"
 
 // What a terminal shows: the cells and where its cursor stands.
 struct ScreenImage {

@@ -1,6 +1,6 @@
 // The casino's log file (POSIX): append-only writes, the roll to ".1" under
 // an fcntl lock, and giving up for the run on the first failure.
-#include "platform/log_file.h"
+#include "os/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/link.h"
+#include "os/system.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void give_up(const char* what) {
     log.pending.clear();
     if (log.fd >= 0) ::close(log.fd);
     log.fd = -1;
-    if (!link_shares_stderr())
+    if (!system_stderr_is_callers())
         std::fprintf(stderr, "dodode: the log %s cannot be %s (%s); it is left alone for the rest of this visit\n",
                      log.path.c_str(), what, std::strerror(saved));
 }

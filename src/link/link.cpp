@@ -4,7 +4,7 @@
 // door runs, the telnet filter, the input ring and the output buffer. Output
 // leaves in one write per flush; every wait to send is bounded, so a caller
 // who stops reading can never hold the door.
-#include "platform/link.h"
+#include "link/link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,9 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "terminal/console.h"
+#include "os/process.h"
+#include "os/system.h"
+#include "text/cp437.h"
 
 namespace {
 
@@ -298,12 +299,19 @@ void append_utf8(std::uint8_t b) {
 
 // ---- opening ----
 
+// Standard error is the caller's when it is the same terminal as one of the
+// link's descriptors; what the door has to say to the sysop then stays off it.
+void note_whose_stderr(int in_fd, int out_fd) {
+    system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd) || same_terminal(STDERR_FILENO, out_fd));
+}
+
 void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
     state = LinkState{};
     stats = LinkStats{};
     state.kind = kind;
     state.in_fd = in_fd;
     state.out_fd = out_fd;
+    note_whose_stderr(in_fd, out_fd);
     struct stat st{};
     state.is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
     state.is_tty = ::isatty(in_fd) == 1;
@@ -468,9 +476,8 @@ bool link_open_from_env() {
     if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
     // For the BBS's log, unless standard error is the caller's terminal (a
     // stdio link with standard input or output closed, and the other open).
-    bool stderr_callers = setting == "stdio" && (same_terminal(STDERR_FILENO, STDIN_FILENO) ||
-                                                 same_terminal(STDERR_FILENO, STDOUT_FILENO));
-    if (!opened && !stderr_callers) system_log_at_exit("cannot open the caller's link DODODE_LINK=" + setting);
+    if (!opened && setting == "stdio") note_whose_stderr(STDIN_FILENO, STDOUT_FILENO);
+    if (!opened) system_log_at_exit("cannot open the caller's link DODODE_LINK=" + setting);
     return opened;
 }
 
@@ -484,10 +491,6 @@ bool link_open_fd(int fd, bool telnet) {
 
 bool link_is_open() { return state.kind != LinkKind::none; }
 
-bool link_shares_stderr() {
-    if (state.kind == LinkKind::none) return false;
-    return same_terminal(STDERR_FILENO, state.in_fd) || same_terminal(STDERR_FILENO, state.out_fd);
-}
 bool link_is_stdio() { return state.kind == LinkKind::stdio; }
 
 const char* link_kind_name() {
@@ -665,6 +668,7 @@ void link_deinit() {
     }
     state.kind = LinkKind::none;
     state.in_fd = state.out_fd = -1;
+    system_set_stderr_is_callers(false);
     state.in_count = 0;
     state.out_len = 0;
 }

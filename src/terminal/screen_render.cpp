@@ -3,7 +3,8 @@
 //
 // It only appends to a string whose room the caller may have reserved, so
 // the local mirror can draw the fatal-error report without allocating.
-#include "platform/screen_render.h"
+#include "terminal/screen_render.h"
+#include "text/cp437.h"
 
 namespace {
 

@@ -1,9 +1,5 @@
 // Flushing and waiting: the points where output leaves and the door sleeps.
-//
-// Owns the wake pipe: signal handlers write one byte to it, so a wait that
-// is asleep in poll() returns at once even when the signal came just before
-// poll() started.
-#include "platform/events.h"
+#include "events/events.h"
 
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -12,35 +8,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
-#include "platform/console.h"
-#include "platform/control.h"
-#include "platform/link.h"
-#include "platform/log_file.h"
+#include "terminal/console.h"
+#include "control/control.h"
+#include "link/link.h"
+#include "os/log_file.h"
+#include "os/process.h"
+#include "os/wake.h"
 
 namespace {
 
 constexpr int max_control_fds = 16;
 
-struct WakePipe {
-    int read_fd = -1, write_fd = -1;
-    WakePipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_fd = fds[0];
-            write_fd = fds[1];
-        }
-    }
-};
-
-// Made before main(), so a signal handler always finds it ready.
-WakePipe wake_pipe;
-
-void empty_wake_pipe() {
-    char buf[64];
-    while (::read(wake_pipe.read_fd, buf, sizeof buf) > 0) {
-    }
+void exit_flush() {
+    platform_flush();
+    link_drain();
 }
+
+// Set before main(): a halt at any point of start-up still hands out what
+// was written.
+const bool exit_flush_set = (process_set_exit_flush(exit_flush), true);
 
 }  // namespace
 
@@ -68,9 +56,9 @@ void platform_wait_input(int max_ms) {
         fds[n++] = {link_fd, POLLIN | POLLRDHUP, 0};
     }
     int wake_slot = -1;
-    if (wake_pipe.read_fd >= 0) {
+    if (platform_wake_fd() >= 0) {
         wake_slot = n;
-        fds[n++] = {wake_pipe.read_fd, POLLIN, 0};
+        fds[n++] = {platform_wake_fd(), POLLIN, 0};
     }
     // A local terminal that has not taken the last screen is written to
     // again as soon as it can take more.
@@ -87,7 +75,7 @@ void platform_wait_input(int max_ms) {
     if (r < 0) return;  // a signal
     if (link_slot >= 0 && !(fds[link_slot].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL))) link_carrier_seen();
     if (r == 0) return;
-    if (wake_slot >= 0 && fds[wake_slot].revents) empty_wake_pipe();
+    if (wake_slot >= 0 && fds[wake_slot].revents) platform_wake_clear();
     if (console_slot >= 0 && fds[console_slot].revents) console_poll_terminal();
     if (link_slot >= 0 && fds[link_slot].revents) {
         // Take in what came, and notice a hang-up, so a descriptor that stays
@@ -103,21 +91,23 @@ void platform_wait_input(int max_ms) {
         }
 }
 
-// Called from signal handlers: write() is async-signal-safe, errno is kept.
-void platform_wake() {
-    if (wake_pipe.write_fd < 0) return;
-    int saved = errno;
-    char b = 1;
-    ssize_t ignored = ::write(wake_pipe.write_fd, &b, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-int platform_wake_fd() { return wake_pipe.read_fd; }
-
 bool platform_shift_state_pollable() {
     int fd = console_input_fd();
     if (fd < 0) return false;
     char type = 0;
     return ::ioctl(fd, KDGKBTYPE, &type) == 0;
+}
+
+// Every delay is a flush point: what the door has written reaches the
+// caller and the local terminal before it pauses, never after.
+bool clock_skip_delays = false;
+
+void clock_delay(int ms) {
+    platform_flush();
+    if (clock_skip_delays || ms <= 0) return;
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    // A signal (a hang-up, the wake-up pipe's writers) cuts nanosleep short;
+    // the pauses are part of what the sysop sees, so the rest is slept too.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }

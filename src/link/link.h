@@ -27,9 +27,6 @@ bool link_is_stdio();
 // The kind of link as DODODE_LINK names it: stdio, fd, tcp, unix, serial
 // (none when no link is open).
 const char* link_kind_name();
-// True when standard error is the caller's own end (the pseudo-terminal a
-// BBS runs a stdio door on): nothing meant for the BBS's log may go there.
-bool link_shares_stderr();
 
 // Input.
 bool link_rx_ready();            // pulls what the kernel has, without blocking

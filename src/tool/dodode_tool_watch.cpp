@@ -7,17 +7,19 @@
 // as on the node's console (cursor and function keys become 0 and the scan
 // code) and go to the door as they are; what the door's screen shows is
 // drawn here by the same renderer as the node's own terminal mirror.
-#include "dodode_tool_watch.h"
+#include "tool/dodode_tool_watch.h"
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/control.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/screen_render.h"
+#include "terminal/console.h"
+#include "control/control.h"
+#include "tool/control_client.h"
+#include "os/files.h"
+#include "os/process.h"
+#include "terminal/screen_render.h"
+#include "text/cp437.h"
 
 namespace {
 

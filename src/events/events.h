@@ -11,9 +11,12 @@ void platform_flush();
 // nothing, so an idle door costs no CPU and never wakes by itself.
 void platform_wait_input(int max_ms);
 
-// A signal (SIGHUP, SIGPIPE, SIGTERM) wakes a wait through this descriptor.
-void platform_wake();
-int platform_wake_fd();
+// Waits ms milliseconds; everything written so far is flushed first, so the
+// caller and the local terminal see it before the pause.
+void clock_delay(int ms);
+// Test switch: delays return at once (after the flush).
+extern bool clock_skip_delays;
+
 
 // True when the local keyboard can report the Shift keys (a Linux virtual
 // console), so line input asks for them often enough to notice the hot key.

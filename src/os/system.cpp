@@ -1,7 +1,7 @@
 // Operating-system services: the command line, the program's own path, the
 // environment, the sysop's shell, the host system's name and version, and
 // the descriptors the door inherits.
-#include "platform/system.h"
+#include "os/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/link.h"
 
 namespace {
 int saved_argc = 0;
 std::string log_lines;  // written to standard error as the program ends
+bool stderr_callers = false;  // standard error is the caller's terminal
 char** saved_argv = nullptr;
 
 // The shell's path: COMSPEC, else SHELL, else /bin/sh. A relative name is
@@ -139,12 +139,15 @@ int system_run_shell() {
 // terminal back, so on a sysop's terminal the line lands below the door's
 // screen instead of inside it.
 void system_log_at_exit(const std::string& line) {
-    if (line.empty() || link_shares_stderr()) return;
+    if (line.empty() || stderr_callers) return;
     std::string entry = "dodode: " + line + "\n";
     if (log_lines.find(entry) != std::string::npos) return;
     if (log_lines.empty()) std::atexit(write_log_lines);
     log_lines += entry;
 }
+
+void system_set_stderr_is_callers(bool callers) { stderr_callers = callers; }
+bool system_stderr_is_callers() { return stderr_callers; }
 
 std::string system_os_name() {
     utsname u{};

@@ -1,12 +1,11 @@
-// The node's control socket: the door's listening end, its watchers, and
-// the sysop tool's end of the same conversation.
+// The node's control socket: the door's listening end and its watchers.
 //
 // The door's side never blocks and never allocates after start-up: every
 // descriptor is non-blocking, each watcher has a fixed output buffer, and a
 // watcher that falls behind gets the newest screen when it has caught up
 // instead of every screen in between. It runs at the flush points, and from
 // the exit sequence (a fatal signal's too), so it sticks to plain system calls.
-#include "platform/control.h"
+#include "control/control.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,10 +24,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/events.h"
-#include "platform/process.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "os/wake.h"
+#include "os/process.h"
 
 namespace {
 Text control_status;  // the status line as the door last drew it
@@ -38,8 +37,6 @@ void control_set_status(const Text& status) { control_status = status; }
 
 namespace {
 
-constexpr std::size_t max_node_length = 32;
-constexpr std::size_t screen_payload_size = screen_rows * screen_columns * 2 + 2;
 constexpr std::size_t watcher_buffer_size = 8192;  // a hello, a screen and the end, with room to spare
 constexpr int keys_per_service = 256;              // a watcher typing faster waits for the next pass
 constexpr int accepts_per_service = 4;
@@ -49,7 +46,8 @@ constexpr long node_lock_retry_ms = 4;  // this far apart: a door holds it for a
 // The kernel holds about two screens for a watcher; a socket holding more
 // than a quarter of that does not poll writable, which is when the watcher
 // counts as behind.
-constexpr int watcher_socket_buffer = 2 * (control_header_size + screen_payload_size);
+static_assert(control_screen_payload_size == screen_rows * screen_columns * 2 + 2, "the screen message carries every cell and the cursor");
+constexpr int watcher_socket_buffer = 2 * (control_header_size + control_screen_payload_size);
 
 // One attached tool: its connection and what is still to go to it.
 struct Watcher {
@@ -64,7 +62,7 @@ struct ControlState {
     bool listening = false;
     bool cleanup_registered = false;
     int dir_fd = -1, listen_fd = -1;
-    char socket_name[max_node_length + 32] = {};  // node-<N>.<PID>.sock, in dir_fd
+    char socket_name[control_max_node_length + 32] = {};  // node-<N>.<PID>.sock, in dir_fd
     Text node, caller, character;
     std::int64_t started = 0;      // wall clock seconds, for "how long"
     ScreenImage latest{};          // the screen last offered to the watchers
@@ -123,7 +121,7 @@ void queue_hello(Watcher& w) {
 }
 
 void queue_screen(Watcher& w, const ScreenImage& image) {
-    if (!queue_header(w, control_message_screen, screen_payload_size)) return;
+    if (!queue_header(w, control_message_screen, control_screen_payload_size)) return;
     queue_bytes(w, image.cells, sizeof image.cells);
     queue_bytes(w, &image.cursor_x, 1);
     queue_bytes(w, &image.cursor_y, 1);
@@ -289,17 +287,6 @@ int open_run_dir(const std::string& path) {
     return fd;
 }
 
-// The kernel's way to a name in an open directory, for paths too long for a socket address.
-bool socket_address(int dir_fd, const std::string& dir_path, const char* name, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir_path.c_str(), name);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path) return true;
-    if (dir_fd < 0) return false;
-    n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, name);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
-}
-
 // True when a door is listening at address right now (a connection is taken).
 bool someone_listens(const sockaddr_un& address) {
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -317,26 +304,10 @@ bool clear_stale_socket(const std::string& dir_path, const char* name) {
     struct stat st {};
     if (::fstatat(control.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     sockaddr_un address{};
-    if (!S_ISSOCK(st.st_mode) || !socket_address(control.dir_fd, dir_path, name, address) ||
+    if (!S_ISSOCK(st.st_mode) || !control_socket_address(control.dir_fd, dir_path, name, address) ||
         someone_listens(address))
         return false;
     return ::unlinkat(control.dir_fd, name, 0) == 0 || errno == ENOENT;
-}
-
-// The doors named by the sockets in directory d, with when each socket was
-// made; d is closed.
-std::vector<ControlDoor> doors_in(DIR* d) {
-    std::vector<ControlDoor> doors;
-    while (dirent* e = ::readdir(d)) {
-        ControlDoor door;
-        if (!control_parse_socket_name(e->d_name, door.node, door.pid)) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        door.made_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        doors.push_back(door);
-    }
-    ::closedir(d);
-    return doors;
 }
 
 // Every door of the node that was killed leaves its socket; the next door
@@ -348,7 +319,7 @@ void clear_stale_sockets(const std::string& dir_path, const std::string& node) {
         if (fd >= 0) ::close(fd);
         return;
     }
-    for (const ControlDoor& door : doors_in(d))
+    for (const ControlDoor& door : control_doors_in(d))
         if (door.node == node) clear_stale_socket(dir_path, control_socket_name(door.node, door.pid).c_str());
 }
 
@@ -388,7 +359,7 @@ bool make_socket(const std::string& dir_path, const std::string& node) {
     if (lock_fd < 0) return false;
     clear_stale_sockets(dir_path, node);
     sockaddr_un address{};
-    bool made = socket_address(control.dir_fd, dir_path, control.socket_name, address) &&
+    bool made = control_socket_address(control.dir_fd, dir_path, control.socket_name, address) &&
                 clear_stale_socket(dir_path, control.socket_name) && open_listening_socket(address);
     ::close(lock_fd);  // the lock file itself stays, for the next door
     return made;
@@ -479,264 +450,3 @@ void control_stop() {
 bool control_listening() { return control.listening; }
 
 bool control_watched() { return control.listening && control.watching > 0; }
-
-// ---------------------------------------------------------------- the protocol
-
-bool control_node_name_valid(std::string_view node) {
-    if (node.empty() || node.size() > max_node_length) return false;
-    return std::all_of(node.begin(), node.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
-std::string control_run_dir(const std::string& game_dir) {
-    std::string dir = game_dir;
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    return dir + ".dodode/";
-}
-
-std::string control_socket_name(const std::string& node, long pid) {
-    return "node-" + node + "." + std::to_string(pid) + ".sock";
-}
-
-bool control_parse_socket_name(std::string_view name, std::string& node, long& pid) {
-    constexpr std::string_view prefix = "node-", suffix = ".sock";
-    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix)
-        return false;
-    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || !control_node_name_valid(name.substr(0, dot))) return false;
-    std::string_view digits = name.substr(dot + 1);
-    long value = 0;
-    if (digits.empty() || digits.size() > 9 || digits[0] == '0') return false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    node = std::string(name.substr(0, dot));
-    pid = value;
-    return true;
-}
-
-std::string control_socket_path(const std::string& game_dir, const std::string& node, long pid) {
-    return control_run_dir(game_dir) + control_socket_name(node, pid);
-}
-
-// ---------------------------------------------------------------- the sysop's side
-
-namespace {
-
-ControlConnect connect_error(int error, std::string& detail) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR: return ControlConnect::no_socket;
-    case ECONNREFUSED: return ControlConnect::stale;
-    case EACCES:
-    case EPERM: return ControlConnect::permission_denied;
-    default: detail = std::strerror(error); return ControlConnect::failed;
-    }
-}
-
-std::uint16_t length_of(const std::string& bytes) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[1]) | static_cast<std::uint8_t>(bytes[2]) << 8);
-}
-
-// One length-prefixed text of a hello; false when the payload is too short.
-bool take_text(std::string_view& payload, Text& into) {
-    if (payload.empty()) return false;
-    std::size_t n = static_cast<std::uint8_t>(payload[0]);
-    if (payload.size() < 1 + n) return false;
-    into = Text(payload.substr(1, n));
-    payload.remove_prefix(1 + n);
-    return true;
-}
-
-bool parse_hello(std::string_view payload, ControlHello& hello) {
-    if (payload.substr(0, control_magic.size()) != control_magic) return false;
-    payload.remove_prefix(control_magic.size());
-    if (payload.size() < 8) return false;
-    std::uint64_t when = 0;
-    for (int i = 0; i < 8; ++i) when |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(payload[i])) << (8 * i);
-    hello.started = static_cast<std::int64_t>(when);
-    payload.remove_prefix(8);
-    return take_text(payload, hello.node) && take_text(payload, hello.caller) && take_text(payload, hello.character) &&
-           take_text(payload, hello.status);
-}
-
-bool parse_screen(std::string_view payload, ScreenImage& screen) {
-    if (payload.size() != screen_payload_size) return false;
-    std::memcpy(screen.cells, payload.data(), sizeof screen.cells);
-    screen.cursor_x = static_cast<std::uint8_t>(payload[sizeof screen.cells]);
-    screen.cursor_y = static_cast<std::uint8_t>(payload[sizeof screen.cells + 1]);
-    return true;
-}
-
-void receive_available(ControlClient& client) {
-    char buf[16384];
-    while (client.fd >= 0 && !client.closed) {
-        ssize_t n = ::recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            client.received.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        client.closed = true;  // end of file, or the connection was reset
-    }
-}
-
-ControlConnect connect_to(const std::string& game_dir, const std::string& node, long pid, ControlClient& client,
-                          std::string& detail) {
-    std::string dir_path = control_run_dir(game_dir);
-    dir_path.pop_back();
-    std::string name = control_socket_name(node, pid);
-    struct stat st {};
-    if (::stat((dir_path + "/" + name).c_str(), &st) != 0) return connect_error(errno, detail);
-    if (!S_ISSOCK(st.st_mode)) {
-        detail = "not a socket";
-        return ControlConnect::failed;
-    }
-    int dir_fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un address{};
-    bool addressed = socket_address(dir_fd, dir_path, name.c_str(), address);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int error = 0;
-    if (!addressed)
-        error = ENAMETOOLONG;
-    else if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        error = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
-    if (error != 0) {
-        if (fd >= 0) ::close(fd);
-        return connect_error(error, detail);
-    }
-    client.fd = fd;
-    return ControlConnect::ok;
-}
-
-}  // namespace
-
-ControlConnect control_connect(const std::string& game_dir, const std::string& node, long pid, ControlClient& client,
-                               std::string& detail) {
-    control_disconnect(client);
-    client.pid = pid;
-    if (pid > 0) return connect_to(game_dir, node, pid, client, detail);
-    // The newest door of the node that answers; when none does, what is
-    // wrong with the newest.
-    std::vector<ControlDoor> doors;
-    std::string problem;
-    if (!control_list_doors(game_dir, doors, problem)) {
-        detail = problem;
-        return ControlConnect::permission_denied;
-    }
-    ControlConnect first = ControlConnect::no_socket;
-    std::string first_detail;
-    long first_pid = 0;
-    for (const ControlDoor& d : doors) {
-        if (d.node != node) continue;
-        std::string why;
-        ControlConnect r = connect_to(game_dir, node, d.pid, client, why);
-        if (r == ControlConnect::ok) {
-            client.pid = d.pid;
-            return r;
-        }
-        if (first_pid == 0) first = r, first_detail = why, first_pid = d.pid;
-    }
-    client.pid = first_pid;
-    detail = first_detail;
-    return first;
-}
-
-void control_disconnect(ControlClient& client) {
-    if (client.fd >= 0) ::close(client.fd);
-    client.fd = -1;
-    client.received.clear();
-    client.closed = false;
-}
-
-ControlEvent control_next_message(ControlClient& client, ControlHello& hello, ScreenImage& screen,
-                                  std::string& text) {
-    receive_available(client);
-    for (;;) {
-        if (client.received.size() < control_header_size ||
-            client.received.size() < control_header_size + length_of(client.received))
-            return client.closed ? ControlEvent::closed : ControlEvent::none;
-        std::uint8_t type = static_cast<std::uint8_t>(client.received[0]);
-        std::size_t length = length_of(client.received);
-        std::string payload = client.received.substr(control_header_size, length);
-        client.received.erase(0, control_header_size + length);
-        switch (type) {
-        case control_message_hello:
-            return parse_hello(payload, hello) ? ControlEvent::hello : ControlEvent::garbled;
-        case control_message_screen:
-            return parse_screen(payload, screen) ? ControlEvent::screen : ControlEvent::garbled;
-        case control_message_end: return ControlEvent::end;
-        case control_message_refused: text = payload; return ControlEvent::refused;
-        default: break;  // a message of a later version: skipped
-        }
-    }
-}
-
-bool control_send_keys(ControlClient& client, std::string_view keys) {
-    while (client.fd >= 0 && !keys.empty()) {
-        ssize_t n = ::send(client.fd, keys.data(), keys.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            keys.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // The door has not read for a while: these keys are lost, as with a full keyboard buffer.
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
-    }
-    return client.fd >= 0;
-}
-
-void control_wait(const ControlClient& client, int other_fd, int ms) {
-    pollfd fds[3];
-    int n = 0;
-    if (client.fd >= 0 && !client.closed) fds[n++] = {client.fd, POLLIN, 0};
-    if (other_fd >= 0) fds[n++] = {other_fd, POLLIN, 0};
-    int wake = platform_wake_fd();
-    if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), ms) > 0 && wake >= 0 && fds[n - 1].revents) {
-        char buf[64];
-        while (::read(wake, buf, sizeof buf) > 0) {
-        }
-    }
-}
-
-bool control_list_doors(const std::string& game_dir, std::vector<ControlDoor>& doors, std::string& problem) {
-    doors.clear();
-    std::string dir = control_run_dir(game_dir);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT) return true;
-        problem = "cannot read " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    doors = doors_in(d);
-    auto number = [](const std::string& s) {
-        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    std::sort(doors.begin(), doors.end(), [&](const ControlDoor& a, const ControlDoor& b) {
-        if (a.node != b.node) {
-            bool da = number(a.node), db = number(b.node);
-            if (da != db) return da;
-            if (da && a.node.size() != b.node.size()) return a.node.size() < b.node.size();
-            return a.node < b.node;
-        }
-        if (a.made_ns != b.made_ns) return a.made_ns > b.made_ns;
-        return a.pid > b.pid;
-    });
-    return true;
-}
-
-bool control_terminal_size(int fd, int& columns, int& rows) {
-    winsize ws{};
-    if (!::isatty(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
-    columns = ws.ws_col;
-    rows = ws.ws_row;
-    return true;
-}

@@ -6,7 +6,7 @@
 // link drained, the terminals restored), then the exit itself. A fatal
 // signal enters the same sequence as a runtime error with its number and
 // the code address where it happened, so the report can name both.
-#include "platform/process.h"
+#include "os/process.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
-#include "platform/events.h"
-#include "platform/link.h"
+#include "os/wake.h"
 
 // Bounds of the program's own code, provided by the linker.
 extern "C" char __executable_start;
@@ -60,9 +60,10 @@ std::uintptr_t stack_low = 0;    // lowest address the main stack may grow to, 0
 std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were installed
 bool handlers_installed = false;
 
+void (*exit_flush)() = nullptr;  // hands out the output written so far
+
 void run_cleanups() {
-    platform_flush();
-    link_drain();
+    if (exit_flush) exit_flush();
     while (cleanup_count > 0) cleanups[--cleanup_count]();
 }
 
@@ -248,6 +249,8 @@ void process_run_exit_hooks() {
     }
     current_hook = nullptr;
 }
+
+void process_set_exit_flush(void (*flush)()) { exit_flush = flush; }
 
 void process_add_cleanup(void (*cleanup)()) {
     if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;

@@ -1,13 +1,13 @@
 // Which terminal is the sysop's.
-#include "platform/local_terminal.h"
+#include "events/local_terminal.h"
 
 #include <unistd.h>
 
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/control.h"
-#include "platform/events.h"
-#include "platform/system.h"
+#include "os/clock.h"
+#include "terminal/console.h"
+#include "control/control.h"
+#include "events/events.h"
+#include "os/system.h"
 
 void local_terminal_attach_stdio() {
     if (console_terminal_attached()) return;

@@ -22,6 +22,11 @@ int system_run_shell();
 // error, as the program ends. Not when standard error is the caller's own
 // terminal; a line already given is not repeated.
 void system_log_at_exit(const std::string& line);
+// Whether standard error is the caller's own end (the pseudo-terminal a BBS
+// runs a stdio door on): nothing meant for the BBS's log may go there. The
+// link tells it when it opens, closes or fails to open.
+void system_set_stderr_is_callers(bool callers);
+bool system_stderr_is_callers();
 
 // The host system's name and version, e.g. "Linux" and "6.1".
 std::string system_os_name();

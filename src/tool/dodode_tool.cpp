@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "dodode_tool_log.h"
-#include "dodode_tool_watch.h"
+#include "tool/dodode_tool_log.h"
+#include "tool/dodode_tool_watch.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
-#include "platform/console.h"
-#include "platform/files.h"
+#include "terminal/console.h"
+#include "os/files.h"
+#include "text/cp437.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // A line is: time node pid event "name" key=value ...; lines that do not
 // parse (a killed door's torn last line, a foreign file) are skipped.
-#include "dodode_tool_log.h"
+#include "tool/dodode_tool_log.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
-#include "platform/files.h"
+#include "os/files.h"
 
 namespace {
 

@@ -1,0 +1,9 @@
+// Code page 437, the PC's character set, as Unicode: how the local mirror,
+// the sysop's tool and a UTF-8 caller see the door's bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Unicode look-alike of a code page 437 byte, as UTF-8.
+std::string_view cp437_to_utf8(std::uint8_t c);
