@@ -47,8 +47,7 @@ void start_door(int fd) {
     local_windows_init();
     door_session.remote_writer = remote_send_text;
     link_open_fd(fd, false);
-    door_session.remote_active = true;
-    door_session.remote_output = true;
+    door_session.mode = DoorMode::caller;
     door_session.com_port = 1;
     door_session.baud_rate = 38400;
     door_session.input_spinner = false;

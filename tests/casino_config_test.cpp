@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "casino/startup.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
 #include "os/process.h"

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "casino/startup.h"
 #include "door/door_state.h"
 #include "gamefiles/host_files.h"
+#include "games/purse.h"
 #include "test_support.h"
 
 namespace {
@@ -83,26 +85,26 @@ TEST_F(HostFiles, DropFileLines) {
         SCOPED_TRACE(r.name);
         test_reset();
         test_write_file(dir + "INFO.1", r.bytes);
-        read_drop_file(Text(dir + "INFO.1"));
+        take_drop_file(Text(dir + "INFO.1"));
         EXPECT_EQ(player_number, r.number);
         EXPECT_EQ(door_session.emulation, r.emulation);
         EXPECT_EQ(caller_name.str(), r.caller);
         EXPECT_EQ(door_session.com_port, r.port);
         EXPECT_EQ(door_session.baud_rate, r.speed);
-        EXPECT_EQ(door_session.local_mode, r.port == 0);
-        EXPECT_EQ(door_session.remote_active, r.port != 0);
+        EXPECT_EQ(door_session.mode == DoorMode::local, r.port == 0);
+        EXPECT_EQ(door_caller_attached(), r.port != 0);
     }
 }
 
 TEST_F(HostFiles, MissingDropFileGivesLocalDefaults) {
-    read_drop_file(Text(dir + "INFO.9"));
+    take_drop_file(Text(dir + "INFO.9"));
     EXPECT_EQ(player_number, 1);
     EXPECT_EQ(door_session.emulation, 0);
     EXPECT_EQ(caller_name.str(), "");
     EXPECT_EQ(door_session.com_port, 0);
     EXPECT_EQ(door_session.baud_rate, 0);
-    EXPECT_TRUE(door_session.local_mode);
-    EXPECT_FALSE(door_session.remote_active);
+    EXPECT_EQ(door_session.mode, DoorMode::local);
+    EXPECT_FALSE(door_caller_attached());
 }
 
 // What start-up is told about each kind of thing under the drop file's
@@ -129,7 +131,7 @@ TEST_F(HostFiles, DropFileKinds) {
     };
     for (const Row& r : rows) {
         player_number = 99;
-        EXPECT_EQ(read_drop_file(Text(dir + r.name)), r.expected) << r.name;
+        EXPECT_EQ(take_drop_file(Text(dir + r.name)), r.expected) << r.name;
         EXPECT_EQ(player_number, r.player) << r.name;
     }
 }
@@ -206,7 +208,8 @@ TEST_F(HostFiles, PartialReadFillsOnlyTheStart) {
 
 TEST_F(HostFiles, MissingPlayerFileIsReportedAndNothingCreated) {
     std::memset(player_record.bytes, 0xEE, player_record_size);
-    read_player_record(1);
+    player_number = 1;
+    purse_read_record();
     EXPECT_TRUE(screen_shows(" Error: Player file (" + dir + "PLAYER.DAT) not found "));
     EXPECT_FALSE(player_record_loaded);
     EXPECT_EQ(player_record.bytes[0], 0xEE);
@@ -255,7 +258,7 @@ TEST_F(HostFiles, DosNamesFoundWhateverTheirCase) {
     EXPECT_EQ(game_file_path("PLAYER.DAT").str(), dir + "PLAYER.DAT");  // the exact name first
     std::filesystem::create_directory(dir + "info.2");
     EXPECT_EQ(game_file_path("INFO.2").str(), dir + "info.2");  // found; reading it fails quietly
-    read_drop_file(game_file_path("INFO.2"));
+    take_drop_file(game_file_path("INFO.2"));
     EXPECT_EQ(player_number, 1);
 }
 

@@ -283,7 +283,7 @@ TEST_F(LocalWindows, StatusLineSendsTheCallerOnlyColourChanges) {
     test_reset(true);
     door_status_line(" |04Casino");
     EXPECT_EQ(test_caller_received(), colours);
-    EXPECT_TRUE(door_session.remote_output);
+    EXPECT_EQ(door_session.mode, DoorMode::caller);
     door_write("after");
     EXPECT_EQ(test_caller_received(), "after");
 }

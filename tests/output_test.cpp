@@ -73,7 +73,7 @@ TEST(Output, WriteLineEndsWithLfCr) {
 
 TEST(Output, RemoteOutputClearShowsLocallyButStillSendsColours) {
     test_reset(true);
-    door_session.remote_output = false;
+    door_session.mode = DoorMode::caller_held;
     door_write("|04secret");
     EXPECT_EQ(row_text(1, 1, 6), "secret");
     EXPECT_EQ(test_caller_received(), "\x1b[0;31m");
@@ -81,7 +81,7 @@ TEST(Output, RemoteOutputClearShowsLocallyButStillSendsColours) {
 
 TEST(Output, NothingReachesTheLinkWithoutACaller) {
     test_reset(true);
-    door_session.remote_active = false;
+    door_session.mode = DoorMode::unattached;
     door_write("|07Hello|20");
     EXPECT_EQ(test_caller_received(), "");
     EXPECT_EQ(row_text(1, 1, 5), "Hello");

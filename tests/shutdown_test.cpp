@@ -333,8 +333,7 @@ TEST(DoorRuntimeInit, StatusLineWriterFlagsAndBanner) {
     door_runtime_init();
     EXPECT_EQ(door_status_text(), Text("Generic Quillon Door"));
     EXPECT_EQ(door_session.remote_writer, remote_send_command);
-    EXPECT_FALSE(door_session.remote_active);
-    EXPECT_FALSE(door_session.remote_output);
+    EXPECT_FALSE(door_caller_attached());
     std::string banner = " Uses Quillon Door Library ";
     EXPECT_EQ(test_screen_row(1).substr(0, banner.size()), banner);
     EXPECT_EQ(test_screen_attr(2, 1), 12);

@@ -71,13 +71,11 @@ void test_reset(bool remote) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
         link_open_fd(sv[0], false);
         caller_fd = sv[1];
-        door_session.remote_active = true;
-        door_session.remote_output = true;
-        door_session.local_mode = false;
+        door_session.mode = DoorMode::caller;
         door_session.com_port = 1;
         door_session.baud_rate = 38400;
     } else {
-        door_session.local_mode = true;
+        door_session.mode = DoorMode::local;
     }
 }
 

@@ -10,8 +10,8 @@
 #include "text/text.h"
 
 // Puts every module back to its start state, delays off, random fixed.
-// remote: a caller is attached on a socketpair (remote_active and
-// remote_output set, com_port 1, telnet off); otherwise local mode.
+// remote: a caller is attached on a socketpair (mode caller, com_port 1,
+// telnet off); otherwise local mode.
 void test_reset(bool remote = false);
 
 // What the caller has received since the last call (flushes first).

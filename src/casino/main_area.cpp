@@ -12,6 +12,7 @@
 #include "gamefiles/host_files.h"
 #include "games/bank.h"
 #include "games/blackjack.h"
+#include "games/purse.h"
 #include "games/roulette.h"
 #include "games/slot_machine.h"
 #include "control/control.h"
@@ -126,7 +127,7 @@ void main_area() {
         default: break;  // 5 or nothing: the screen comes again, or the caller leaves
         }
         if (selected == 5) return;
-        if (!door_session.local_mode && !door_carrier_present(door_session.com_port - 1)) {
+        if (door_session.mode != DoorMode::local && !door_carrier_present(door_session.com_port - 1)) {
             door_end = DoorEnd::hung_up;
             return;
         }
@@ -139,7 +140,7 @@ void casino_visit() {
     door_write_line(credit_lines[0]);
     door_write_line(credit_lines[3]);
     door_write_line("");
-    read_player_record(player_number);
+    purse_read_record();
     casino_log_visit_start(visit_emulation);
     control_start(game_path, system_arg(2), caller_name, player_name(player_record));
     door_write_line(" |10G|02reetings, |10" + player_name(player_record) + "|02!");

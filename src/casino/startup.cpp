@@ -72,11 +72,9 @@ void show_unusable_drop_file(const Text& path, DropFile problem) {
 }
 
 void check_carrier_at_start() {
-    if (!door_session.remote_active || door_carrier_present(door_session.com_port - 1)) return;
+    if (!door_caller_attached() || door_carrier_present(door_session.com_port - 1)) return;
     door_status_line(" |04Kelmoor Casino |00 >CARRIER LOST<|07 ");
-    door_session.remote_active = false;
-    door_session.local_mode = true;
-    door_session.remote_output = false;
+    door_session.mode = DoorMode::local;
     if (!link_refused) casino_log_refusal("carrier", Text());
     show_credits();
     door_write_line("");
@@ -89,8 +87,8 @@ void check_carrier_at_start() {
 }
 
 void announce_caller() {
-    door_session.remote_output = false;
-    if (!door_session.local_mode)
+    if (door_session.mode == DoorMode::caller) door_session.mode = DoorMode::caller_held;
+    if (door_session.mode != DoorMode::local)
         door_write_line(" |08[|15" + caller_name + "|07 online at |15" + word_to_text(door_session.baud_rate) +
                         "|07bps|08]");
     else
@@ -99,6 +97,32 @@ void announce_caller() {
 }
 
 }  // namespace
+
+DropFile take_drop_file(const Text& path) {
+    DropFileValues drop = read_drop_file(path);
+    player_number = drop.player_number;
+    caller_name = drop.caller_name;
+    door_session.emulation = drop.emulation;
+    door_session.com_port = drop.com_port;
+    door_session.baud_rate = drop.baud_rate;
+    door_session.mode = drop.com_port == 0 ? DoorMode::local : DoorMode::caller_held;
+    return drop.status;
+}
+
+void load_casino_config() {
+    Text path = casino_config_path();
+    if (!file_exists(path)) {
+        door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
+        door_write_line(" |09CREATING ONE FOR YOU ");
+        casino_config = casino_config_defaults();
+        if (!casino_config_create(path)) {
+            casino_log_refusal("config", path, "cannot create " + path.str());
+            door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
+            process_halt(0);
+        }
+    }
+    casino_config_read(path, casino_config);
+}
 
 int dodode_main(int argc, char** argv) {
     system_set_args(argc, argv);
@@ -110,8 +134,7 @@ int dodode_main(int argc, char** argv) {
     console_check_break = true;
 
     if (!fossil_present()) {
-        door_session.remote_active = false;
-        door_session.local_mode = true;
+        door_session.mode = DoorMode::local;
         std::string setting = system_env("DODODE_LINK");
         casino_log_refusal("link", Text(setting.empty() ? "stdio" : setting));
         link_refused = true;
@@ -143,15 +166,13 @@ int dodode_main(int argc, char** argv) {
     }
 
     if (upper_case(system_arg(2)) == "LOCAL") {
-        door_session.local_mode = true;
-        door_session.remote_active = false;
-        door_session.remote_output = false;
+        door_session.mode = DoorMode::local;
         door_session.com_port = 0;
         door_session.baud_rate = 0;
         player_number = 1;
     } else {
         Text drop_path = game_file_path("INFO." + system_arg(2));
-        DropFile drop = read_drop_file(drop_path);
+        DropFile drop = take_drop_file(drop_path);
         if (drop != DropFile::read) {
             bool missing = drop == DropFile::missing;
             casino_log_refusal(missing ? "drop-file-missing" : "drop-file-unreadable", drop_path,
@@ -162,17 +183,16 @@ int dodode_main(int argc, char** argv) {
             halt_after(1500, 0);
         }
     }
-    if (door_session.local_mode) local_terminal_attach_stdio();
+    if (door_session.mode == DoorMode::local) local_terminal_attach_stdio();
 
     load_casino_config();
     door_session.input_spinner = false;
     check_carrier_at_start();
     announce_caller();
 
-    door_session.remote_output = door_session.remote_active;
-    door_session.local_mode = !door_session.remote_active;
+    door_session.mode = door_caller_attached() ? DoorMode::caller : DoorMode::local;
     visit_emulation = door_session.emulation;
     door_session.emulation = 1;
-    if (door_session.remote_active) door_discard_pending_input();
+    if (door_caller_attached()) door_discard_pending_input();
     casino_visit();
 }

@@ -7,10 +7,17 @@
 
 using RemoteWriter = void (*)(const Text&);
 
+// Whom the door serves. One value, so that no code can see a caller both
+// attached and absent.
+enum class DoorMode : std::uint8_t {
+    unattached,   // no caller and not local: before start-up knows who it is, and after the carrier is lost
+    local,        // the door runs on the local console only
+    caller_held,  // a caller is attached through the link and gets colour changes; text is held back
+    caller,       // a caller is attached and is sent everything written
+};
+
 struct DoorSession {
-    bool remote_active = false;   // a caller is attached through the link
-    bool remote_output = false;   // text may be sent to the caller (with remote_active)
-    bool local_mode = false;      // the door runs on the local console only
+    DoorMode mode = DoorMode::unattached;
     std::uint16_t com_port = 0;   // port from the drop file, 0 for none; link port is com_port - 1
     std::uint16_t baud_rate = 0;  // connect speed, shown only
     std::uint8_t emulation = 1;   // terminal emulation 0..8, start ANSI
@@ -27,6 +34,11 @@ struct DoorSession {
 };
 
 extern DoorSession door_session;
+
+// A caller is attached through the link (held or not).
+inline bool door_caller_attached() {
+    return door_session.mode == DoorMode::caller || door_session.mode == DoorMode::caller_held;
+}
 
 // Puts every field back to its start value (tests, and once at start-up).
 void door_session_reset();

@@ -111,7 +111,7 @@ bool next_local_key(std::uint8_t& key) {
             input_state.local_extended = k == key_nul;
             if (second_half) continue;
         }
-        if (!door_session.remote_active) note_caller_key();  // a local visit's keys keep it from idling out
+        if (!door_caller_attached()) note_caller_key();  // a local visit's keys keep it from idling out
         key = k;
         return true;
     }
@@ -264,7 +264,7 @@ bool next_remote_key(std::uint8_t& key) {
 // limit is reached, -1 when no limit runs (none set, or a local visit with
 // a terminal to type on). The idle time counts from the first wait that asks.
 int idle_ms_left() {
-    if (!door_session.remote_active && console_input_fd() >= 0) return -1;
+    if (!door_caller_attached() && console_input_fd() >= 0) return -1;
     int limit = idle_limit_seconds();
     if (limit <= 0) return -1;
     std::int64_t now = clock_ms();
@@ -279,7 +279,7 @@ int idle_ms_left() {
 // come) idles out like a caller rather than waiting for ever.
 void watch_for_end(CarrierLostForm form) {
     if (process_terminate_seen || process_interrupt_seen) door_carrier_lost(form);
-    if (process_hangup_seen && !door_session.remote_active) door_carrier_lost(form);
+    if (process_hangup_seen && !door_caller_attached()) door_carrier_lost(form);
     if (idle_ms_left() == 0) idle_end();
 }
 
@@ -289,7 +289,7 @@ void wait_after_quiet_pass(bool line_input) {
     auto at_most = [&ms](int bound) {
         if (ms < 0 || ms > bound) ms = bound;
     };
-    if (door_session.remote_active && link_carrier_needs_polling()) at_most(carrier_wait_ms);
+    if (door_caller_attached() && link_carrier_needs_polling()) at_most(carrier_wait_ms);
     if (line_input && door_session.input_spinner) at_most(spinner_wait_ms);
     if (line_input && platform_shift_state_pollable()) at_most(shift_wait_ms);
     int sequence_left = sequence_wait_left_ms();
@@ -375,11 +375,11 @@ std::uint8_t door_read_key() {
             key = k;
             got = true;
         }
-        if (door_session.remote_active && next_remote_key(k)) {
+        if (door_caller_attached() && next_remote_key(k)) {
             key = k;  // the caller's byte wins; a local key of this pass is lost
             got = true;
         }
-        if (door_session.remote_active && !fossil_carrier(fossil_port())) door_carrier_lost(CarrierLostForm::read_key);
+        if (door_caller_attached() && !fossil_carrier(fossil_port())) door_carrier_lost(CarrierLostForm::read_key);
         watch_for_end(CarrierLostForm::read_key);
         if (got) return key;
         wait_after_quiet_pass(false);
@@ -393,7 +393,7 @@ std::uint8_t door_input_line(Text& text, int max_len) {
     for (;;) {
         if (console_shift_both_held()) door_shell_to_dos();
         if (door_session.input_spinner) draw_spinner(phase);
-        if (door_session.remote_active && !fossil_carrier(fossil_port()))
+        if (door_caller_attached() && !fossil_carrier(fossil_port()))
             door_carrier_lost(CarrierLostForm::line_input);
         watch_for_end(CarrierLostForm::line_input);
 
@@ -401,7 +401,7 @@ std::uint8_t door_input_line(Text& text, int max_len) {
         std::uint8_t last = 0, k = 0;
         // The caller's byte first, then the local key; both count even when
         // the first one ended the line.
-        if (door_session.remote_active && next_remote_key(k)) {
+        if (door_caller_attached() && next_remote_key(k)) {
             EditResult r = edit_line(text, max_len, k);
             handled = true;
             ended = ended || r.ended;
@@ -484,7 +484,7 @@ void door_shell_to_dos() {
 // the rest of the link's first start_quiet_ms is dropped at the first read.
 void door_discard_pending_input() {
     note_caller_key();
-    if (!door_session.remote_active) return;
+    if (!door_caller_attached()) return;
     while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
     input_state.start_quiet = link_open_age_ms() < start_quiet_ms;
     note_caller_key();

@@ -181,8 +181,8 @@ void window_draw_frame(int left, int top, int right, int bottom, int bg, int fg)
 
 void door_status_line(const Text& t) {
     DoorSession& s = door_session;
-    bool remote_output = s.remote_output;
-    s.remote_output = false;
+    DoorMode mode = s.mode;
+    if (mode == DoorMode::caller) s.mode = DoorMode::caller_held;
     std::uint8_t attr = console_attr();
     std::int16_t fg = s.current_fg, bg = s.current_bg;
 
@@ -197,7 +197,7 @@ void door_status_line(const Text& t) {
     s.current_fg = fg;
     s.current_bg = bg;
     console_window(1, 1, screen_columns, screen_rows - 1);
-    s.remote_output = remote_output;
+    s.mode = mode;
     status_text = t;
     control_set_status(t);
 }

@@ -150,7 +150,7 @@ Text door_pad_center(const Text& t, int width) {
 }
 
 void door_put_plain_char(std::uint8_t c) {
-    bool to_caller = door_session.remote_active && door_session.remote_output;
+    bool to_caller = door_session.mode == DoorMode::caller;
     bool repair = to_caller && house_needs_repair(c);
     int column = console_screen.cursor_x;
     ansi_feed(c);
@@ -165,7 +165,7 @@ void door_put_plain(const Text& t) {
 }
 
 void door_set_fg(int colour) {
-    if (door_session.remote_active) emulation_set_fg(colour);
+    if (door_caller_attached()) emulation_set_fg(colour);
     console_text_color(colour);
     door_session.current_fg = static_cast<std::int16_t>(colour);
 }
@@ -173,13 +173,13 @@ void door_set_fg(int colour) {
 // Backgrounds from pipe codes 24..99 show as (value AND 7), and the caller
 // is sent that same background, so both sides agree.
 void door_set_bg(int colour) {
-    if (door_session.remote_active) emulation_set_bg(colour & 7);
+    if (door_caller_attached()) emulation_set_bg(colour & 7);
     console_text_background(colour & 7);
     door_session.current_bg = static_cast<std::int16_t>(colour);
 }
 
 void remote_send_char(std::uint8_t b) {
-    if (!door_session.remote_active) return;
+    if (!door_caller_attached()) return;
     int port = door_session.com_port - 1;
     // The link collects bytes and its flush is bounded, so this never waits long.
     while (fossil_tx_busy(port)) {
@@ -193,7 +193,7 @@ void remote_send_text(const Text& t) {
 
 // The link makes room for each byte itself, as for remote_send_char.
 void remote_send_command(const Text& t) {
-    if (!door_session.remote_active) return;
+    if (!door_caller_attached()) return;
     for (std::size_t i = 0; i < t.size(); ++i) link_send_raw_byte(t.byte(i));
 }
 

@@ -133,8 +133,7 @@ void door_runtime_start() {
 void door_runtime_init() {
     door_status_line("Generic Quillon Door");
     door_session.remote_writer = remote_send_command;
-    door_session.remote_active = false;
-    door_session.remote_output = false;
+    if (door_caller_attached()) door_session.mode = DoorMode::unattached;
     door_write_line(" |12Uses Quillon Door Library |07");
 }
 

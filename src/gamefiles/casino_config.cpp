@@ -10,13 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "door/output.h"
 #include "door/text_utils.h"
-#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "os/files.h"
-#include "os/process.h"
-#include "os/system.h"
 
 CasinoConfig casino_config;
 
@@ -139,21 +135,6 @@ bool casino_config_create(const Text& path) {
     std::size_t slash = final_path.rfind('/');
     directory_sync(slash == std::string::npos ? "." : final_path.substr(0, slash + 1));
     return ok;
-}
-
-void load_casino_config() {
-    Text path = casino_config_path();
-    if (!file_exists(path)) {
-        door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
-        door_write_line(" |09CREATING ONE FOR YOU ");
-        casino_config = casino_config_defaults();
-        if (!casino_config_create(path)) {
-            casino_log_refusal("config", path, "cannot create " + path.str());
-            door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
-            process_halt(0);
-        }
-    }
-    casino_config_read(path, casino_config);
 }
 
 bool casino_config_change(const Text& path, ConfigChange change, void* context, CasinoConfig* stored) {

@@ -25,8 +25,6 @@ void set_last_jackpot_winner(CasinoConfig& c, const Text& t);
 // The record a new file gets.
 CasinoConfig casino_config_defaults();
 
-void load_casino_config();
-
 // Changes the stored jackpot and last winner as one read-modify-write under
 // an exclusive lock on the file, touching no other byte. change receives the
 // stored values and may alter them; the stored result is copied into the

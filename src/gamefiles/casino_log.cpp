@@ -45,7 +45,7 @@ std::string node_name() {
     return s;
 }
 
-const char* link_kind() { return door_session.local_mode ? "local" : link_kind_name(); }
+const char* link_kind() { return door_session.mode == DoorMode::local ? "local" : link_kind_name(); }
 
 const char* emulation_name(int emulation) {
     switch (emulation) {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "door/door_state.h"
-#include "door/output.h"
 #include "door/text_utils.h"
 #include "os/files.h"
 
@@ -86,24 +84,21 @@ DropFile read_drop_lines(const Text& path, DropReader& r) {
     return DropFile::read;
 }
 
-void apply_drop_lines(const DropReader& r) {
+void take_drop_lines(const DropReader& r, DropFileValues& v) {
     // The index is counted up in 16 bits: 32767 gives -32768, which, like
     // any number below 1, names no record, so the visit reads and writes
     // nothing rather than another character's record.
     std::uint16_t index = static_cast<std::uint16_t>(text_to_int(r.lines[0]));
-    player_number = static_cast<std::int16_t>(static_cast<std::uint16_t>(index + 1u));
+    v.player_number = static_cast<std::int16_t>(static_cast<std::uint16_t>(index + 1u));
 
-    door_session.emulation = text_to_int(r.lines[1]) == 3 ? 1 : 0;
-    if (r.lines[2].find("YES") != Text::npos) door_session.emulation = 6;
-    caller_name = r.lines[5];
+    v.emulation = text_to_int(r.lines[1]) == 3 ? 1 : 0;
+    if (r.lines[2].find("YES") != Text::npos) v.emulation = 6;
+    v.caller_name = r.lines[5];
 
     // A negative port is no port, as unreadable as any other non-number.
     std::int16_t port = text_to_int(r.lines[8]);
-    door_session.com_port = static_cast<std::uint16_t>(port < 0 ? 0 : port);
-    door_session.baud_rate = text_to_word(r.lines[9]);
-
-    door_session.local_mode = door_session.com_port == 0;
-    door_session.remote_active = !door_session.local_mode;
+    v.com_port = static_cast<std::uint16_t>(port < 0 ? 0 : port);
+    v.baud_rate = text_to_word(r.lines[9]);
 }
 
 // Where a record starts; false for numbers that name no record.
@@ -111,11 +106,6 @@ bool record_offset(std::int32_t number, std::int64_t& offset) {
     if (number < 1) return false;
     offset = (static_cast<std::int64_t>(number) - 1) * player_record_size;
     return true;
-}
-
-void report_missing_player_file() {
-    if (!file_exists(player_file_path))
-        door_write_line(Text(" Error: Player file (") + player_file_path + ") not found ");
 }
 
 std::int32_t get_le32(const std::uint8_t* p) {
@@ -149,29 +139,36 @@ std::int32_t gold_in_bank(const PlayerRecord& r) { return get_le32(r.bytes + gol
 void set_gold_on_hand(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_on_hand_offset, gold); }
 void set_gold_in_bank(PlayerRecord& r, std::int32_t gold) { put_le32(r.bytes + gold_in_bank_offset, gold); }
 
-DropFile read_drop_file(const Text& path) {
+DropFileValues read_drop_file(const Text& path) {
     DropReader r;
-    DropFile result = read_drop_lines(path, r);
-    apply_drop_lines(r);
-    return result;
+    DropFileValues v;
+    v.status = read_drop_lines(path, r);
+    take_drop_lines(r, v);
+    return v;
 }
 
 // A read that does not deliver the whole record leaves the record marked as
 // not loaded, so that no game can later write a half-zero record over a
 // real character.
-void read_player_record(std::int32_t number) {
-    report_missing_player_file();
+RecordResult read_player_record(std::int32_t number) {
+    RecordResult result;
+    result.file_missing = !file_exists(player_file_path);
     player_record_loaded = false;
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return;
+    if (!record_offset(number, offset)) return result;
+    result.io = RecordIo::failed;
     int fd = file_open_existing(player_file_path.str(), false);
-    if (fd < 0) return;
+    if (fd < 0) return result;
     std::uint8_t buffer[player_record_size];
     long n = file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
     if (n > 0) std::memcpy(player_record.bytes, buffer, static_cast<std::size_t>(n));
     player_record_loaded = n == player_record_size;
-    if (player_record_loaded) player_record_stored = player_record;
+    if (player_record_loaded) {
+        player_record_stored = player_record;
+        result.io = RecordIo::done;
+    }
+    return result;
 }
 
 // The record goes back only into a place the file already has, and is on
@@ -179,20 +176,18 @@ void read_player_record(std::int32_t number) {
 // not at all: a sparse file on a full disk would otherwise take the first
 // part of the record and refuse the rest, leaving a record that is neither
 // the old nor the new one.
-bool write_player_record(std::int32_t number) {
-    report_missing_player_file();
-    if (!player_record_loaded) return true;
+RecordResult write_player_record(std::int32_t number) {
+    RecordResult result;
+    result.file_missing = !file_exists(player_file_path);
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return true;
+    if (!player_record_loaded || !record_offset(number, offset)) return result;
     int fd = file_open_existing(player_file_path.str(), true);
     bool ok = fd >= 0 && file_size(fd) >= offset + player_record_size &&
               file_replace_at(fd, player_record.bytes, player_record_stored.bytes, player_record_size, offset);
     file_close(fd);
-    if (ok)
-        player_record_stored = player_record;
-    else
-        player_record = player_record_stored;
-    return ok;
+    result.io = ok ? RecordIo::done : RecordIo::failed;
+    if (ok) player_record_stored = player_record;
+    return result;
 }
 
 Text find_dos_file(const Text& directory, const Text& dos_name) {

@@ -36,15 +36,36 @@ void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
 
 // A drop file that is not there, or is not a regular file that can be read
 // (a FIFO, a device, a directory), reads as empty lines, as a missing one
-// always did; the result tells start-up which it was.
+// always did; status tells start-up which it was.
 enum class DropFile { read, missing, unusable };
-DropFile read_drop_file(const Text& path);
-void read_player_record(std::int32_t number);
-// Writes the in-memory record back. False when the file did not take it
-// whole: the in-memory record is then put back to what the file holds. A
-// visit with no record to write (none read whole, or a number that names
-// none) has nothing to fail, and gets true.
-bool write_player_record(std::int32_t number);
+// What a drop file says about the visit; start-up decides what to do with it.
+struct DropFileValues {
+    DropFile status = DropFile::missing;
+    std::int32_t player_number = 1;  // the caller's record, counted from 1 (below 1: none)
+    std::uint8_t emulation = 0;      // 0 ASCII, 1 ANSI, 6 RIP
+    Text caller_name;
+    std::uint16_t com_port = 0;      // 0 for a local visit
+    std::uint16_t baud_rate = 0;     // connect speed, shown only
+};
+DropFileValues read_drop_file(const Text& path);
+
+// What one transfer of the caller's record did.
+enum class RecordIo {
+    done,     // the whole record moved
+    nothing,  // there was nothing to move: no record read whole, or a number that names none
+    failed,   // the file did not give or take the whole record
+};
+struct RecordResult {
+    RecordIo io = RecordIo::nothing;
+    bool file_missing = false;  // PLAYER.DAT is not there (the caller is told so)
+};
+// Reads the record into player_record; player_record_loaded says whether it
+// came whole.
+RecordResult read_player_record(std::int32_t number);
+// Writes the in-memory record back, whole or not at all. On failure the
+// in-memory record is left as the move made it: putting it back is the
+// game's decision.
+RecordResult write_player_record(std::int32_t number);
 
 // game_path joined with a DOS file name, found whatever its case on disk;
 // when no such file exists, the name as given.

@@ -9,6 +9,14 @@
 
 const char* const purse_full_message = " |03Your pouch is full!  It cannot hold more than 2147483647 Gold Pieces. ";
 
+namespace {
+
+void report_missing_player_file(const RecordResult& r) {
+    if (r.file_missing) door_write_line(Text(" Error: Player file (") + player_file_path + ") not found ");
+}
+
+}  // namespace
+
 const char* const move_not_recorded_message = " |12That move could not be recorded; nothing has changed. ";
 
 // What a game paid out: the purse's change plus what was staked with it.
@@ -16,13 +24,20 @@ const char* const move_not_recorded_message = " |12That move could not be record
 bool purse_record_move(const char* place, const char* outcome, std::int64_t stake, const std::string& more) {
     std::int64_t change = static_cast<std::int64_t>(gold_on_hand(player_record)) - gold_on_hand(player_record_stored);
     bool bank = std::string_view(place) == "bank";
-    if (write_player_record(player_number)) {
+    RecordResult written = write_player_record(player_number);
+    report_missing_player_file(written);
+    // A visit with no record to write (none read whole, or a number that
+    // names none) has nothing to fail.
+    if (written.io != RecordIo::failed) {
         casino_log_gold(place, outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
         return true;
     }
+    player_record = player_record_stored;  // the move did not happen
     purse_move_not_recorded(place, outcome, log_field("record", player_number));
     return false;
 }
+
+void purse_read_record() { report_missing_player_file(read_player_record(player_number)); }
 
 void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where) {
     door_write_line(move_not_recorded_message);

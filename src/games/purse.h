@@ -23,6 +23,9 @@ bool purse_add(std::int64_t amount);
 // failure is logged, and the result is false: the move did not happen.
 bool purse_record_move(const char* place, const char* outcome, std::int64_t stake,
                        const std::string& more = std::string());
+// Reads the caller's record (player_number) at the start of the visit; a
+// missing PLAYER.DAT is told to the caller in one line.
+void purse_read_record();
 // Tells the caller in one line, and the book, that a move could not be
 // recorded; where names what did not take it (record=N, file=NAME).
 void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where);

@@ -104,7 +104,7 @@ void spin() {
 
 // True when the caller has gone: checked after every table command.
 bool caller_gone() {
-    return !door_session.local_mode && !door_carrier_present(door_session.com_port - 1);
+    return door_session.mode != DoorMode::local && !door_carrier_present(door_session.com_port - 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "casino/startup.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
 

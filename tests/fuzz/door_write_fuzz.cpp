@@ -22,7 +22,7 @@ void reset_door() {
     colour_encoders_init();
     ansi_init();
     local_windows_init();
-    door_session.local_mode = true;
+    door_session.mode = DoorMode::local;
 }
 
 void check(bool ok) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "casino/startup.h"
 #include "door/door_state.h"
 #include "gamefiles/host_files.h"
 
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    read_drop_file(Text(path));
+    take_drop_file(Text(path));
     ::unlink(path.c_str());
     // Whatever the bytes, the connection state stays consistent.
-    if (door_session.local_mode == door_session.remote_active) std::abort();
+    if ((door_session.mode == DoorMode::local) == (door_session.com_port != 0)) std::abort();
     if (door_session.com_port > 32767) std::abort();
     if (door_session.emulation != 0 && door_session.emulation != 1 && door_session.emulation != 6) std::abort();
     return 0;
