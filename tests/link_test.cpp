@@ -256,8 +256,6 @@ TEST_F(LinkTest, OutputLargerThanTheBufferArrivesWholeAndInOrder) {
     for (int i = 0; i < 40000; ++i) sent.push_back(static_cast<char>('0' + i % 10));
     std::string got;
     for (char c : sent) {
-        while (fossil_tx_busy(0)) {
-        }
         fossil_send_byte(0, static_cast<std::uint8_t>(c));
         if (got.size() + 20000 < sent.size()) got += pair.peer_reads();
     }
@@ -336,7 +334,6 @@ TEST_F(LinkTest, NoLinkMeansNoCarrierAndNoWait) {
     EXPECT_FALSE(link_rx_ready());
     EXPECT_EQ(link_read_byte(), 0);
     EXPECT_EQ(link_input_fd(), -1);
-    EXPECT_FALSE(fossil_tx_busy(0));
     link_send_byte('a');
     link_flush();
     link_drain();

@@ -19,6 +19,7 @@
 #include "os/process.h"
 #include "os/random.h"
 #include "os/system.h"
+#include "games/places.h"
 
 const char* const program_version = "1.7.14r1";
 bool entry_question_enabled = false;
@@ -112,20 +113,30 @@ void show_credits() {
     for (const char* line : credit_lines) door_write_line(line);
 }
 
+namespace {
+
+// No default: a place added to the table and not here is a compiler warning.
+void visit_place(Place place) {
+    switch (place) {
+    case Place::roulette: play_roulette(); break;
+    case Place::slots: play_slots(show_environment_report); break;
+    case Place::blackjack: play_blackjack(); break;
+    case Place::bank: visit_bank(); break;
+    }
+}
+
+}  // namespace
+
 void main_area() {
     random_reseed();
     for (;;) {
         write_main_screen();
         int selected = read_selection();
         door_write_line("|07");
-        switch (selected) {
-        case 1: play_roulette(); break;
-        case 2: show_credits_page(); break;
-        case 3: play_slots(show_environment_report); break;
-        case 4: play_blackjack(); break;
-        case 6: visit_bank(); break;
-        default: break;  // 5 or nothing: the screen comes again, or the caller leaves
-        }
+        if (selected == 2) show_credits_page();
+        for (const PlaceEntry& p : casino_places)
+            if (p.menu_choice == selected) visit_place(p.place);
+        // 5 or nothing: the caller leaves, or the screen comes again.
         if (selected == 5) return;
         if (door_session.mode != DoorMode::local && !door_carrier_present(door_session.com_port - 1)) {
             door_end = DoorEnd::hung_up;

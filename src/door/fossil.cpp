@@ -1,8 +1,8 @@
-// The serial-driver calls, on the caller's link (platform/link).
+// The serial-driver calls, on the caller's link (link/link).
 //
 // The driver the door talks to is the link layer; it always answers as a
-// revision 5 driver. Output is collected by the link, so "transmitter busy"
-// only ever means "buffer full", and asking makes room.
+// revision 5 driver. Output is collected by the link, which makes room for
+// every byte it is given, so there is no "transmitter busy" to wait on.
 #include "door/fossil.h"
 
 #include "link/link.h"
@@ -22,7 +22,6 @@ Text fossil_info_text(bool answered, int revision, const Text& identification) {
 
 Text fossil_driver_info(int) { return fossil_info_text(fossil_present(), driver_revision, link_driver_text()); }
 
-bool fossil_tx_busy(int) { return !link_tx_has_room(); }
 bool fossil_rx_ready(int) { return link_rx_ready(); }
 bool fossil_carrier(int) { return link_carrier(); }
 std::uint8_t fossil_read_byte(int) { return link_read_byte(); }

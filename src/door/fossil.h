@@ -9,7 +9,6 @@
 
 bool fossil_present();
 Text fossil_driver_info(int port);
-bool fossil_tx_busy(int port);
 bool fossil_rx_ready(int port);
 bool fossil_carrier(int port);
 std::uint8_t fossil_read_byte(int port);

@@ -21,6 +21,7 @@
 #include "events/local_terminal.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "text/bytes.h"
 
 DoorEnd door_end = DoorEnd::none;
 
@@ -348,7 +349,6 @@ int door_exec() {
     return result;
 }
 
-std::uint8_t ascii_upper(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<std::uint8_t>(c - 32) : c; }
 
 void write_window_line(const Text& t, CarrierLostForm form) {
     if (form == CarrierLostForm::read_key) {

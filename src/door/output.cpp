@@ -180,11 +180,9 @@ void door_set_bg(int colour) {
 
 void remote_send_char(std::uint8_t b) {
     if (!door_caller_attached()) return;
-    int port = door_session.com_port - 1;
-    // The link collects bytes and its flush is bounded, so this never waits long.
-    while (fossil_tx_busy(port)) {
-    }
-    fossil_send_byte(port, b);
+    // No wait for the transmitter: the link collects bytes and makes room for
+    // each itself, and its flush is bounded.
+    fossil_send_byte(door_session.com_port - 1, b);
 }
 
 void remote_send_text(const Text& t) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "os/files.h"
+#include "text/bytes.h"
 
 Text wide_to_text(std::int64_t value) {
     char buf[24];
@@ -74,19 +75,11 @@ std::uint16_t text_to_word(const Text& t) {
 Text upper_case(const Text& t) {
     Text r = t;
     for (std::size_t i = 0; i < r.size(); ++i)
-        if (r[i] >= 'a' && r[i] <= 'z') r[i] = static_cast<char>(r[i] - 'a' + 'A');
+        r[i] = ascii_upper(r[i]);
     return r;
 }
 
-// Only a regular file counts: a directory or a FIFO under that name cannot
-// be read as a record file, and a symbolic link in its place is not
-// followed (the record files are never opened through one).
-bool file_exists(const Text& name) {
-    int fd = file_open_existing(name.str(), false);
-    if (fd < 0) return false;
-    file_close(fd);
-    return true;
-}
+bool file_exists(const Text& name) { return file_is_regular_readable(name.str()); }
 
 Text pad_right(const Text& t, int width) {
     if (width < 0) width = 0;
@@ -132,7 +125,7 @@ Text with_article(const Text& t) {
     while (blanks < s.size() && s[blanks] == ' ') ++blanks;
     s.erase(0, blanks);
     char first = s.empty() ? ' ' : s[0];
-    if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+    first = ascii_upper(first);
     bool vowel = first == 'A' || first == 'E' || first == 'I' || first == 'O' || first == 'U';
     return Text(vowel ? "an " : "a ") + s;
 }

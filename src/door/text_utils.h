@@ -19,6 +19,9 @@ std::int32_t text_to_long(const Text& t);
 bool text_parse(const Text& t, std::int32_t& value);
 
 Text upper_case(const Text& t);
+// The test the door puts to its files before using them: the name holds a
+// regular file that opens for reading, not through a link in its own place
+// (file_is_regular_readable).
 bool file_exists(const Text& name);
 Text pad_right(const Text& t, int width);
 Text repeat_text(const Text& t, std::uint16_t count);

@@ -13,6 +13,7 @@
 #include "door/text_utils.h"
 #include "gamefiles/host_files.h"
 #include "os/files.h"
+#include "text/bytes.h"
 
 CasinoConfig casino_config;
 
@@ -29,18 +30,6 @@ void put_text(CasinoConfig& c, int offset, const Text& t) {
     c.bytes[offset] = t.length;
     std::memcpy(c.bytes + offset + 1, t.chars, t.length);
     std::memset(c.bytes + offset + 1 + t.length, 0, Text::max_length - t.length);
-}
-
-enum class NewFile { written, not_created, write_failed };
-
-NewFile write_new_file(const std::string& path, const CasinoConfig& c) {
-    int fd = file_create_new(path);
-    if (fd < 0) return NewFile::not_created;
-    bool ok = file_write_at(fd, c.bytes, casino_config_size, 0) && file_sync(fd);
-    file_close(fd);
-    if (ok) return NewFile::written;
-    file_remove(path);
-    return NewFile::write_failed;
 }
 
 struct JackpotAdapter {
@@ -62,17 +51,8 @@ void apply_jackpot_change(CasinoConfig& stored, void* context) {
 Text casino_name(const CasinoConfig& c) { return get_text(c, casino_name_offset); }
 Text last_jackpot_winner(const CasinoConfig& c) { return get_text(c, last_winner_offset); }
 
-std::int32_t jackpot(const CasinoConfig& c) {
-    const std::uint8_t* p = c.bytes + jackpot_offset;
-    std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    return static_cast<std::int32_t>(v);
-}
-
-void set_jackpot(CasinoConfig& c, std::int32_t value) {
-    std::uint32_t v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) c.bytes[jackpot_offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::int32_t jackpot(const CasinoConfig& c) { return get_le32(c.bytes + jackpot_offset); }
+void set_jackpot(CasinoConfig& c, std::int32_t value) { put_le32(c.bytes + jackpot_offset, value); }
 
 void set_casino_name(CasinoConfig& c, const Text& t) { put_text(c, casino_name_offset, t); }
 void set_last_jackpot_winner(CasinoConfig& c, const Text& t) { put_text(c, last_winner_offset, t); }
@@ -99,42 +79,26 @@ long casino_config_read(const Text& path, CasinoConfig& into) {
     return n;
 }
 
-// The record is written whole under a name of this process's own and only
-// then given its real name, so another node never finds half a file. When
-// two nodes create it at once, the first name given wins and the other
-// node's copy, the same bytes, is dropped. The create has worked only when
-// the name then holds a file that opens: a directory, a FIFO or a dangling
-// link under it keeps the name taken, and no record would ever be read.
+// When two nodes create the file at once, the first name given wins and the
+// other node's copy, the same bytes, is dropped. The create has worked only
+// when the name then holds a file that opens: a directory, a FIFO or a
+// dangling link under it keeps the name taken, and no record would ever be
+// read.
 bool casino_config_create(const Text& path) {
-    std::string final_path = path.str();
-    std::string temp_path = final_path + ".new-" + std::to_string(file_process_id());
-    file_remove(temp_path);  // left by a run that died here under the same id
-    switch (write_new_file(temp_path, casino_config_defaults())) {
-    case NewFile::not_created:
+    CasinoConfig defaults = casino_config_defaults();
+    switch (file_create_whole(path.str(), defaults.bytes, casino_config_size)) {
+    case CreateResult::not_created:
+    case CreateResult::not_named:
         return false;
-    case NewFile::write_failed:
+    case CreateResult::write_failed:
         // Not reported: start-up goes on with the values in memory, and no
         // half-written file is left behind for the next node.
         return true;
-    case NewFile::written:
+    case CreateResult::made:
+    case CreateResult::name_taken:
         break;
     }
-    bool ok = true;
-    switch (file_link(temp_path, final_path)) {
-    case LinkResult::made:
-    case LinkResult::name_taken:
-        break;
-    case LinkResult::failed:
-        // File systems without hard links: a rename still puts the whole
-        // record in place at once.
-        ok = file_rename(temp_path, final_path);
-        break;
-    }
-    file_remove(temp_path);
-    if (ok && !file_exists(path)) return false;
-    std::size_t slash = final_path.rfind('/');
-    directory_sync(slash == std::string::npos ? "." : final_path.substr(0, slash + 1));
-    return ok;
+    return file_exists(path);
 }
 
 bool casino_config_change(const Text& path, ConfigChange change, void* context, CasinoConfig* stored) {

@@ -15,6 +15,7 @@
 
 #include "door/text_utils.h"
 #include "os/files.h"
+#include "text/bytes.h"
 
 Text game_path;
 Text player_file_path;
@@ -107,19 +108,6 @@ bool record_offset(std::int32_t number, std::int64_t& offset) {
     offset = (static_cast<std::int64_t>(number) - 1) * player_record_size;
     return true;
 }
-
-std::int32_t get_le32(const std::uint8_t* p) {
-    std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    return static_cast<std::int32_t>(v);
-}
-
-void put_le32(std::uint8_t* p, std::int32_t value) {
-    std::uint32_t v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool same_dos_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

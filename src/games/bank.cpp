@@ -57,7 +57,7 @@ void deposit() {
     } else {
         set_gold_in_bank(player_record, gold_in_bank(player_record) + amount);
         set_gold_on_hand(player_record, on_hand - amount);
-        if (purse_record_move("bank", "deposit", -1, log_field("amount", amount)))
+        if (purse_record_move(Place::bank, "deposit", -1, log_field("amount", amount)))
             door_write_line(" |03" + long_to_text(amount) + " Gold Pieces deposited into the bank.");
     }
 }
@@ -74,7 +74,7 @@ void withdraw() {
     } else {
         set_gold_on_hand(player_record, gold_on_hand(player_record) + amount);
         set_gold_in_bank(player_record, in_bank - amount);
-        if (purse_record_move("bank", "withdraw", -1, log_field("amount", amount)))
+        if (purse_record_move(Place::bank, "withdraw", -1, log_field("amount", amount)))
             door_write_line(" |03" + long_to_text(amount) + " Gold Pieces withdrawn from bank. ");
     }
 }

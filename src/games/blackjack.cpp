@@ -115,12 +115,12 @@ std::int32_t take_bet() {
 
 void pay(std::int64_t amount, const char* outcome) {
     purse_add(amount);
-    purse_record_move("blackjack", outcome, 0);
+    purse_record_move(Place::blackjack, outcome, 0);
 }
 
 // A hand lost after the stake was taken moves no gold, but the book shows
 // how it ended.
-void lose(const char* outcome) { casino_log_gold("blackjack", outcome, 0, 0); }
+void lose(const char* outcome) { casino_log_gold(place_name(Place::blackjack), outcome, 0, 0); }
 
 // Blackjack on the deal for either side; true when the hand is over.
 bool settle_deal(const CardPile& dealer, const CardPile& caller, std::int32_t bet) {
@@ -231,7 +231,7 @@ void blackjack_play_hand(CardPile& deck) {
     if (bet == 0) return;
     set_gold_on_hand(player_record, gold_on_hand(player_record) - bet);
     // A stake the file does not take is not played for.
-    if (!purse_record_move("blackjack", "bet", bet)) return;
+    if (!purse_record_move(Place::blackjack, "bet", bet)) return;
 
     door_write_line("");
     door_write_line(" |02 The dealer takes a new deck, quickly shuffles it, and deals ");

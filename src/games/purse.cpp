@@ -21,15 +21,15 @@ const char* const move_not_recorded_message = " |12That move could not be record
 
 // What a game paid out: the purse's change plus what was staked with it.
 // The bank's moves are neither stakes nor payouts.
-bool purse_record_move(const char* place, const char* outcome, std::int64_t stake, const std::string& more) {
+bool purse_record_move(Place place, const char* outcome, std::int64_t stake, const std::string& more) {
     std::int64_t change = static_cast<std::int64_t>(gold_on_hand(player_record)) - gold_on_hand(player_record_stored);
-    bool bank = std::string_view(place) == "bank";
+    bool bank = place == Place::bank;
     RecordResult written = write_player_record(player_number);
     report_missing_player_file(written);
     // A visit with no record to write (none read whole, or a number that
     // names none) has nothing to fail.
     if (written.io != RecordIo::failed) {
-        casino_log_gold(place, outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
+        casino_log_gold(place_name(place), outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
         return true;
     }
     player_record = player_record_stored;  // the move did not happen
@@ -39,10 +39,10 @@ bool purse_record_move(const char* place, const char* outcome, std::int64_t stak
 
 void purse_read_record() { report_missing_player_file(read_player_record(player_number)); }
 
-void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where) {
+void purse_move_not_recorded(Place place, const char* outcome, const std::string& where) {
     door_write_line(move_not_recorded_message);
     casino_log_event("unrecorded",
-                     log_field("place", Text(place)) + " " + log_field("outcome", Text(outcome)) + " " + where);
+                     log_field("place", Text(place_name(place))) + " " + log_field("outcome", Text(outcome)) + " " + where);
 }
 
 bool purse_add(std::int64_t amount) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "games/places.h"
+
 // The most gold a purse (or a bank account) can hold.
 constexpr std::int64_t purse_limit = 2147483647;
 
@@ -21,14 +23,13 @@ bool purse_add(std::int64_t amount);
 // the file does not take the record, the record in memory is back to what
 // the file holds, the caller is told in one line that nothing changed, the
 // failure is logged, and the result is false: the move did not happen.
-bool purse_record_move(const char* place, const char* outcome, std::int64_t stake,
-                       const std::string& more = std::string());
+bool purse_record_move(Place place, const char* outcome, std::int64_t stake, const std::string& more = std::string());
 // Reads the caller's record (player_number) at the start of the visit; a
 // missing PLAYER.DAT is told to the caller in one line.
 void purse_read_record();
 // Tells the caller in one line, and the book, that a move could not be
 // recorded; where names what did not take it (record=N, file=NAME).
-void purse_move_not_recorded(const char* place, const char* outcome, const std::string& where);
+void purse_move_not_recorded(Place place, const char* outcome, const std::string& where);
 // The line for a move that could not be recorded.
 extern const char* const move_not_recorded_message;
 

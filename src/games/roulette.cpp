@@ -121,12 +121,12 @@ void roulette_settle(std::uint16_t result, std::uint16_t number, bool odd, std::
         door_write(odd ? "odd!" : "even!");
         door_write_line(" You win " + word_to_text(stake) + "!|03");
         purse_add(stake);
-        if (!purse_record_move("roulette", "parity", unstaked, spin)) return;
+        if (!purse_record_move(Place::roulette, "parity", unstaked, spin)) return;
         unstaked = 0;
     } else if (result != number) {
         door_write_line(" |09Sorry, you did not win. ");
         purse_add(-static_cast<std::int64_t>(stake));
-        purse_record_move("roulette", "lose", unstaked, spin);
+        purse_record_move(Place::roulette, "lose", unstaked, spin);
     }
     // A lost parity costs nothing when the number is hit.
     if (result == number) {
@@ -134,7 +134,7 @@ void roulette_settle(std::uint16_t result, std::uint16_t number, bool odd, std::
         door_write_line(" |12C O N G R A T U L A T I O N S!! ");
         door_write_line(" |14You win " + wide_to_text(win) + " Gold ");
         purse_add(win);
-        purse_record_move("roulette", "number", unstaked, spin);
+        purse_record_move(Place::roulette, "number", unstaked, spin);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "os/clock.h"
 #include "os/random.h"
 #include "events/events.h"
+#include "text/bytes.h"
 
 const std::uint8_t slot_symbols[10] = {0x24, 0xA8, 0xAD, 0xE8, 0x7F, 0xE5, 0xE4, 0xF0, 0x9D, 0xB2};
 std::uint8_t slot_credit = 0;
@@ -174,12 +175,12 @@ void insert_gold() {
     door_write(coin_flip() ? "shiny new" : "dull");
     door_write_line(" Gold Pieces out of your pouch and slip them into the slot. ");
     if (!grow_jackpot()) {
-        purse_move_not_recorded("slots", "insert", "file=DODODE.CFG");
+        purse_move_not_recorded(Place::slots, "insert", "file=DODODE.CFG");
         door_write_line("");
         return;
     }
     set_gold_on_hand(player_record, gold_on_hand(player_record) - coin_value);
-    if (!purse_record_move("slots", "insert", coin_value)) {
+    if (!purse_record_move(Place::slots, "insert", coin_value)) {
         shrink_jackpot();
         door_write_line("");
         return;
@@ -300,7 +301,7 @@ void carry_out(char selection, bool& leave) {
     }
 }
 
-char upper(std::uint8_t key) { return key >= 'a' && key <= 'z' ? static_cast<char>(key - 'a' + 'A') : static_cast<char>(key); }
+char upper(std::uint8_t key) { return static_cast<char>(ascii_upper(key)); }
 
 // Reads keys until Enter; the result is the last command letter chosen, or 0.
 char read_selection(SlotReport show_report) {
@@ -364,13 +365,13 @@ void slot_show_pull(const std::uint8_t shown_in[4]) {
     // A pull whose outcome cannot be stored did not happen: the credit
     // stays in the machine for another pull.
     if (r.jackpot && !r.claimed) {
-        purse_move_not_recorded("slots", "jackpot", "file=DODODE.CFG");
+        purse_move_not_recorded(Place::slots, "jackpot", "file=DODODE.CFG");
         return;
     }
     // A purse too full for the winnings says so here, below the machine.
     if (r.won > 0) purse_add(r.won);
     std::string more = log_field("credit", slot_credit) + " " + log_field("reels", reel_text(shown));
-    if (!purse_record_move("slots", r.outcome, 0, more)) {
+    if (!purse_record_move(Place::slots, r.outcome, 0, more)) {
         if (r.jackpot && casino_config_update(casino_config_path(), return_claim, &r.claim)) log_jackpot(r.claim.taken);
         return;
     }

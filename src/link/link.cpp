@@ -596,11 +596,6 @@ bool link_sends_utf8() { return state.kind != LinkKind::none && state.utf8; }
 
 std::int64_t link_open_age_ms() { return state.kind == LinkKind::none ? 0 : now_ms() - state.opened_ms; }
 
-bool link_tx_has_room() {
-    if (state.kind != LinkKind::none && !state.gone && state.out_len + longest_byte_form > output_capacity) link_flush();
-    return true;
-}
-
 void link_flush() {
     if (state.out_len == 0) return;
     if (state.kind == LinkKind::none || state.gone || state.out_fd < 0) {

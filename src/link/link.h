@@ -49,7 +49,6 @@ void link_send_byte(std::uint8_t b);
 void link_send_raw_byte(std::uint8_t b);
 // True when glyphs leave as UTF-8 (DODODE_CHARSET=utf8).
 bool link_sends_utf8();
-bool link_tx_has_room();         // flushes first when the buffer is full; true when closed
 void link_flush();               // bounded wait; gives up when the carrier goes
 void link_drain();               // at exit: waits (about 2 s at most) for bytes in flight
 void link_deinit();              // closes the link (never shuts a socket down)

@@ -182,4 +182,36 @@ void directory_sync(const std::string& path) {
     ::close(fd);
 }
 
+bool file_is_regular_readable(const std::string& path) {
+    int fd = file_open_existing(path, false);
+    if (fd < 0) return false;
+    file_close(fd);
+    return true;
+}
+
 long file_process_id() { return static_cast<long>(::getpid()); }
+
+std::string file_temp_name(const std::string& path) { return path + ".new-" + std::to_string(file_process_id()); }
+
+CreateResult file_create_whole(const std::string& path, const void* bytes, std::size_t count) {
+    std::string temp = file_temp_name(path);
+    file_remove(temp);  // left by a run that died here under the same id
+    int fd = file_create_new(temp);
+    if (fd < 0) return CreateResult::not_created;
+    bool written = file_write_at(fd, bytes, count, 0) && file_sync(fd);
+    file_close(fd);
+    CreateResult result = CreateResult::write_failed;
+    if (written) {
+        switch (file_link(temp, path)) {
+        case LinkResult::made: result = CreateResult::made; break;
+        case LinkResult::name_taken: result = CreateResult::name_taken; break;
+        case LinkResult::failed:
+            result = file_rename(temp, path) ? CreateResult::made : CreateResult::not_named;
+            break;
+        }
+    }
+    file_remove(temp);
+    std::size_t slash = path.rfind('/');
+    if (result == CreateResult::made) directory_sync(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    return result;
+}

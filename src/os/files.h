@@ -14,6 +14,11 @@
 int file_open_existing(const std::string& path, bool writable);
 // Opens an existing regular file for reading only, through a link too.
 int file_open_to_read(const std::string& path);
+// True when the name holds a regular file that opens for reading, not
+// through a symbolic link in its own place: a directory or a FIFO under that
+// name cannot be read as a record file, and the record files are never
+// opened through a link.
+bool file_is_regular_readable(const std::string& path);
 // True when anything at all has that name (a dangling link too).
 bool file_name_taken(const std::string& path);
 // Creates a new file for writing (0666 less the umask); fails when the name
@@ -63,3 +68,19 @@ void directory_sync(const std::string& path);
 
 // This process's id, for names of temporary files.
 long file_process_id();
+// The name a new file is written under before it gets path: beside it, and
+// this process's own.
+std::string file_temp_name(const std::string& path);
+
+enum class CreateResult {
+    made,          // the file is there, whole, under its name
+    name_taken,    // something already had the name; it was left alone
+    not_created,   // no file can be made in the directory
+    write_failed,  // the bytes could not be written whole; nothing is left behind
+    not_named,     // written, but the file could not be given its name
+};
+// Makes a new file holding bytes, never half of it and never over another:
+// the bytes are written and synced under file_temp_name(path) first and
+// only then given the name (by a hard link, or by a rename on a file system
+// without them), so another process finds either no file or the whole one.
+CreateResult file_create_whole(const std::string& path, const void* bytes, std::size_t count);

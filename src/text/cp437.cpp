@@ -40,3 +40,10 @@ std::string_view cp437_to_utf8(std::uint8_t c) {
     };
     return glyphs[c];
 }
+
+std::size_t utf8_columns(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}

@@ -2,8 +2,12 @@
 // the sysop's tool and a UTF-8 caller see the door's bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 // Unicode look-alike of a code page 437 byte, as UTF-8.
 std::string_view cp437_to_utf8(std::uint8_t c);
+// The terminal columns UTF-8 text made of these glyphs takes: one for each
+// character (every glyph of the table is one column wide).
+std::size_t utf8_columns(std::string_view s);

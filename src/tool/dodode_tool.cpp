@@ -93,13 +93,6 @@ std::string shown(const Text& t) {
     return s;
 }
 
-std::size_t utf8_columns(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
 std::size_t utf8_sequence(const std::string& s, std::size_t i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -299,24 +292,17 @@ std::string sample_player_file() {
     return data;
 }
 
-// Writes a new file whole under a temporary name, then gives it its name;
-// never replaces a file. False (with why) when the file was not made.
+// Writes a new file whole; never replaces a file. False (with why) when the
+// file was not made.
 bool create_file_once(const std::string& path, const std::string& bytes, std::string& why) {
-    std::string temp = path + ".new-" + std::to_string(file_process_id());
-    file_remove(temp);
-    int fd = file_create_new(temp);
-    if (fd < 0) {
-        why = "cannot create files in the directory of " + path;
-        return false;
+    switch (file_create_whole(path, bytes.data(), bytes.size())) {
+    case CreateResult::made: return true;
+    case CreateResult::name_taken: why = path + " already exists; it was not overwritten"; break;
+    case CreateResult::not_created: why = "cannot create files in the directory of " + path; break;
+    case CreateResult::write_failed: why = "writing " + path + " failed"; break;
+    case CreateResult::not_named: why = "cannot give " + file_temp_name(path) + " the name " + path; break;
     }
-    bool written = file_write_at(fd, bytes.data(), bytes.size(), 0) && file_sync(fd);
-    file_close(fd);
-    LinkResult linked = written ? file_link(temp, path) : LinkResult::failed;
-    file_remove(temp);
-    if (!written) why = "writing " + path + " failed";
-    else if (linked == LinkResult::name_taken) why = path + " already exists; it was not overwritten";
-    else if (linked == LinkResult::failed) why = "cannot give " + temp + " the name " + path;
-    return written && linked == LinkResult::made;
+    return false;
 }
 
 int command_demo(const std::vector<std::string>& args) {

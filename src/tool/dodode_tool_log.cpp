@@ -20,6 +20,7 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "os/files.h"
+#include "games/places.h"
 
 namespace {
 
@@ -197,8 +198,6 @@ bool read_options(int argc, char** argv, bool stats, Options& o, std::string& wh
 
 // --- stats -----------------------------------------------------------------
 
-const char* const places[3] = {"roulette", "slots", "blackjack"};
-
 struct PlaceSums {
     std::int64_t stakes = 0, paid = 0, plays = 0;
 };
@@ -244,7 +243,7 @@ Stats add_up(const std::vector<LogLine>& lines) {
             ++s.unrecorded;
         } else if (l.event == "gold") {
             std::string place = field(l, "place");
-            if (place == "bank") {
+            if (place == place_name(Place::bank)) {
                 (field(l, "outcome") == "deposit" ? s.deposits : s.withdrawals) += number(l, "amount");
                 continue;
             }
@@ -293,12 +292,15 @@ void print_json(const Stats& s) {
     std::printf("{\"visits\": %lld, \"callers\": %zu, \"seconds_played\": %lld,\n", static_cast<long long>(s.visits),
                 s.callers.size(), static_cast<long long>(s.seconds));
     std::printf(" \"places\": {");
-    for (int i = 0; i < 3; ++i) {
-        auto it = s.place.find(places[i]);
+    bool first_place = true;
+    for (const PlaceEntry& e : casino_places) {
+        if (!e.staked) continue;
+        auto it = s.place.find(e.name);
         PlaceSums p = it == s.place.end() ? PlaceSums() : it->second;
         std::printf("%s\n  \"%s\": {\"stakes\": %lld, \"paid\": %lld, \"kept\": %lld, \"edge_percent\": %.1f}",
-                    i ? "," : "", places[i], static_cast<long long>(p.stakes), static_cast<long long>(p.paid),
+                    first_place ? "" : ",", e.name, static_cast<long long>(p.stakes), static_cast<long long>(p.paid),
                     static_cast<long long>(p.stakes - p.paid), edge(p));
+        first_place = false;
     }
     std::printf("},\n \"bank\": {\"deposits\": %lld, \"withdrawals\": %lld},\n", static_cast<long long>(s.deposits),
                 static_cast<long long>(s.withdrawals));
@@ -347,7 +349,9 @@ void print_table(const Stats& s, Style st) {
                 duration(s.seconds).c_str());
     std::printf("%s%-10s %14s %14s %14s %8s%s\n", st.head, "place", "stakes", "paid out", "house kept", "edge", st.off);
     PlaceSums all;
-    for (const char* name : places) {
+    for (const PlaceEntry& e : casino_places) {
+        if (!e.staked) continue;
+        const char* name = e.name;
         auto it = s.place.find(name);
         PlaceSums p = it == s.place.end() ? PlaceSums() : it->second;
         all.stakes += p.stakes;

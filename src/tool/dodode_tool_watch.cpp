@@ -76,9 +76,7 @@ std::string trimmed(const std::string& s) {
 
 // s and blanks up to width terminal columns, and one more blank.
 std::string padded(const std::string& s, std::size_t width) {
-    std::size_t columns = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++columns;
+    std::size_t columns = utf8_columns(s);
     return s + std::string(columns < width ? width - columns + 1 : 1, ' ');
 }
 
