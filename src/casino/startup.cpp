@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/local_terminal.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "platform/system.h"
 
 namespace {
@@ -97,6 +98,17 @@ void announce_caller() {
     door_status_line(" |04Kelmoor Casino |00 " + caller_name + " " + word_to_text(door_session.baud_rate));
 }
 
+// A setting the door cannot read is taken as unset; the sysop learns of it
+// from the BBS's log. The link's own refusal names a link it cannot read.
+void note_unreadable_settings() {
+    for (std::size_t i = 0; i < door_setting_count; ++i) {
+        const DoorSetting& setting = door_settings[i];
+        if (setting.otherwise == nullptr) continue;
+        std::string line = setting_problem(setting);
+        if (!line.empty()) system_log_at_exit("setting not understood: " + line);
+    }
+}
+
 }  // namespace
 
 int dodode_main(int argc, char** argv) {
@@ -105,14 +117,14 @@ int dodode_main(int argc, char** argv) {
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
     door_runtime_start();
+    note_unreadable_settings();
     detect_environment();
     console_check_break = true;
 
     if (!fossil_present()) {
         door_session.remote_active = false;
         door_session.local_mode = true;
-        std::string setting = system_env("DODODE_LINK");
-        casino_log_refusal("link", Text(setting.empty() ? "stdio" : setting));
+        casino_log_refusal("link", Text(setting_link_text()));
         link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
