@@ -15,6 +15,7 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "platform/files.h"
+#include "platform/local_terminal.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -150,6 +151,10 @@ void load_casino_config() {
         if (!casino_config_create(path)) {
             casino_log_refusal("config", path, "cannot create " + path.str());
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
+            // As every refusal of start-up: on a stdio link the terminal
+            // shows it too, or a sysop who runs the door by hand sees nothing.
+            local_terminal_attach_stdio();
+            local_screen_pause(1500);
             process_halt(0);
         }
     }
