@@ -484,6 +484,10 @@ void check_settings() {
         if (own) say(Verdict::ok, std::string(s.name) + "=" + value);
     }
     LinkSpec link;
+    if (setting_link(link) && (link.form == LinkForm::descriptor || link.form == LinkForm::tcp ||
+                               link.form == LinkForm::unix_socket))
+        say(Verdict::note, "DODODE_LINK=" + setting_link_text() +
+                               ": the BBS makes that link when it starts the door; check does not try it");
     if (setting_link(link) && link.form == LinkForm::device) {
         struct stat st {};
         if (::stat(link.where.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
