@@ -40,7 +40,6 @@ constexpr int shift_wait_ms = 50;     // the Shift keys can only be asked for
 constexpr int carrier_wait_ms = 250;  // a serial line's DCD can only be asked for
 constexpr int spinner_wait_ms = 125;  // the arrow turns while the line waits
 
-
 // The caller's Enter that chose the door can reach it this late (a host's
 // relay forwards it after the door has connected); what comes before is dropped.
 constexpr int start_quiet_ms = 250;
