@@ -210,6 +210,7 @@ struct PauseCase {
     const char* name;
     Onlooker onlooker;
     bool gone_at_start;  // the caller is gone before start-up ends: the carrier test's pause
+    bool local_off = false;  // DODODE_LOCAL=off: the door's terminal is one nobody reads
 };
 
 // Milliseconds from the hang-up to the door's end. A watcher, when there
@@ -222,6 +223,7 @@ long hang_up_time(const PauseCase& c, std::string& seen) {
     o.caller_socket = true;
     o.local_pty = c.onlooker == Onlooker::local_terminal;
     o.env = e2e_sanitizer_env();
+    if (c.local_off) o.env.emplace_back("DODODE_LOCAL", "off");
     DoorRun run = door_start(o);
     ControlClient watcher;
     ControlHello hello;
@@ -269,20 +271,31 @@ TEST(HangUpPause, KeptOnlyWhileSomeoneSeesTheLocalScreen) {
         {"main area, the local terminal", Onlooker::local_terminal, false},
         {"start-up, nobody", Onlooker::nobody, true},
         {"start-up, the local terminal", Onlooker::local_terminal, true},
+        // A terminal the setting says nobody reads is nobody; a watcher still counts.
+        {"main area, an unread terminal", Onlooker::local_terminal, false, true},
+        {"start-up, an unread terminal", Onlooker::local_terminal, true, true},
+        {"main area, an unread terminal and a watcher", Onlooker::watcher, false, true},
     };
-    long unseen[2] = {-1, -1}, seen_by_someone[2] = {-1, -1};
+    long unseen[2] = {-1, -1}, seen_by_someone[2] = {-1, -1}, unread[2] = {-1, -1};
     for (const PauseCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string local;
         long took = hang_up_time(c, local);
         ASSERT_GE(took, 0) << "the door did not end with 0";
-        (c.onlooker == Onlooker::nobody ? unseen : seen_by_someone)[c.gone_at_start] = took;
-        if (c.onlooker == Onlooker::local_terminal) {
+        bool someone = c.onlooker == Onlooker::watcher || (c.onlooker == Onlooker::local_terminal && !c.local_off);
+        if (someone)
+            seen_by_someone[c.gone_at_start] = took;
+        else
+            (c.local_off ? unread : unseen)[c.gone_at_start] = took;
+        if (c.onlooker == Onlooker::local_terminal && !c.local_off) {
             EXPECT_NE(local.find(c.gone_at_start ? "[CARRIER NOT DETECTED]" : " NO CARRIER "), std::string::npos)
                 << local;
         }
+        if (c.onlooker == Onlooker::local_terminal && c.local_off) {
+            EXPECT_EQ(local, "") << "the door wrote on a terminal nobody reads";
+        }
         // The pause itself is a sleep of 2000 ms after the hang-up.
-        if (c.onlooker != Onlooker::nobody) {
+        if (someone) {
             EXPECT_GE(took, 2000);
         }
         RecordProperty(c.name, static_cast<int>(took));
@@ -290,4 +303,6 @@ TEST(HangUpPause, KeptOnlyWhileSomeoneSeesTheLocalScreen) {
     // Compared with a run that pauses, nobody's run lacks the pause.
     EXPECT_LT(unseen[0] + 1000, seen_by_someone[0]) << "after a hang-up in the main area";
     EXPECT_LT(unseen[1] + 1000, seen_by_someone[1]) << "at start-up";
+    EXPECT_LT(unread[0] + 1000, seen_by_someone[0]) << "after a hang-up in the main area, DODODE_LOCAL=off";
+    EXPECT_LT(unread[1] + 1000, seen_by_someone[1]) << "at start-up, DODODE_LOCAL=off";
 }

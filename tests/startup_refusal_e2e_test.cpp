@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -267,4 +268,52 @@ TEST(RefusalLogOnATerminal, NotOnTheCallersTerminalButOnTheSysops) {
     std::size_t line = sysops.local_seen.find("dodode: player file not found or not readable: " + dir + "PLAYER.DAT");
     ASSERT_NE(line, std::string::npos) << sysops.local_seen;
     EXPECT_LT(screen, line) << "the log line came before the door's screen";
+}
+
+namespace {
+
+struct SettingCase {
+    const char* name;
+    const char* value;
+    const char* line;  // what standard error says of it, "" for nothing
+};
+
+const SettingCase setting_cases[] = {
+    {"DODODE_IDLE", "abc", "dodode: setting not understood: DODODE_IDLE=abc is not a whole number of seconds"},
+    {"DODODE_IDLE", "-5", "dodode: setting not understood: DODODE_IDLE=-5 is not a whole number of seconds"},
+    {"DODODE_CHARSET", "latin1", "dodode: setting not understood: DODODE_CHARSET=latin1 is not utf8 or cp437"},
+    {"DODODE_TELNET", "maybe", "dodode: setting not understood: DODODE_TELNET=maybe is not on or off"},
+    {"DODODE_LOG_MAX", "4M", "dodode: setting not understood: DODODE_LOG_MAX=4M is not a whole number of bytes"},
+    {"DODODE_LOCAL", "nobody", "dodode: setting not understood: DODODE_LOCAL=nobody is not on or off"},
+    {"DODODE_IDLE", "0", ""},
+    {"DODODE_CHARSET", "cp437", ""},
+    {"DODODE_LOCAL", "off", ""},
+};
+
+}  // namespace
+
+// A setting the door cannot read is used as if unset, and named in the
+// BBS's log: one line, whatever else ends the run.
+TEST(UnreadableSetting, OneLineOnStandardError) {
+    for (const SettingCase& c : setting_cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        std::string dir = e2e_game_dir(2);
+        std::string log = dir + "stderr.txt";
+        DoorOptions o;
+        o.args = {dir, "5"};  // no INFO.5: refused at once
+        o.caller_socket = true;
+        o.stderr_path = log;
+        o.env = env_with({{c.name, c.value}});
+        DoorRun run = door_start(o);
+        EXPECT_EQ(door_wait_exit(run), 0);
+        std::string err = test_read_file(log);
+        std::string refusal = "dodode: drop file not found: " + dir + "INFO.5\n";
+        if (*c.line == '\0') {
+            EXPECT_EQ(err, refusal);
+        } else {
+            EXPECT_EQ(err.find(c.line), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+            EXPECT_NE(err.find(refusal), std::string::npos) << err;
+        }
+    }
 }

@@ -157,6 +157,21 @@ TEST(VisitEndToEnd, DododeCfgThatCannotBeCreatedHaltsWithZero) {
     }
 }
 
+// Run by hand on a terminal with a caller's node, the terminal is the
+// caller's link: the refusal still shows on it, as every other refusal does.
+TEST(VisitEndToEnd, DododeCfgRefusalShowsOnAStdioTerminal) {
+    std::string dir = e2e_game_dir(2);
+    ASSERT_EQ(::mkdir((dir + "DODODE.CFG").c_str(), 0755), 0);
+    e2e_write_drop_file(dir, "3", 1, "Hand Run");
+    DoorOptions o;
+    o.args = {dir, "3"};
+    o.local_pty = true;
+    DoorRun run = door_start(o);
+    EXPECT_EQ(door_wait_exit(run), 0);
+    std::string shown = screen_text(run.local_seen);
+    EXPECT_NE(shown.find(" ERROR CREATING " + dir + "DODODE.CFG"), std::string::npos) << shown;
+}
+
 // A host whose command line has no room for the game directory starts the
 // door in it and passes ".": every file of the game directory is found
 // there, and the sysop's tool finds the node the same way.

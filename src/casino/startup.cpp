@@ -22,6 +22,7 @@
 #include "os/process.h"
 #include "os/system.h"
 #include "events/events.h"
+#include "os/settings.h"
 
 namespace {
 
@@ -96,6 +97,17 @@ void announce_caller() {
     door_status_line(" |04Kelmoor Casino |00 " + caller_name + " " + word_to_text(door_session.baud_rate));
 }
 
+// A setting the door cannot read is taken as unset; the sysop learns of it
+// from the BBS's log. The link's own refusal names a link it cannot read.
+void note_unreadable_settings() {
+    for (std::size_t i = 0; i < door_setting_count; ++i) {
+        const DoorSetting& setting = door_settings[i];
+        if (setting.otherwise == nullptr) continue;
+        std::string line = setting_problem(setting);
+        if (!line.empty()) system_log_at_exit("setting not understood: " + line);
+    }
+}
+
 }  // namespace
 
 DropFile take_drop_file(const Text& path) {
@@ -118,6 +130,10 @@ void load_casino_config() {
         if (!casino_config_create(path)) {
             casino_log_refusal("config", path, "cannot create " + path.str());
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
+            // As every refusal of start-up: on a stdio link the terminal
+            // shows it too, or a sysop who runs the door by hand sees nothing.
+            local_terminal_attach_stdio();
+            local_screen_pause(1500);
             process_halt(0);
         }
     }
@@ -130,13 +146,13 @@ int dodode_main(int argc, char** argv) {
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
     door_runtime_start();
+    note_unreadable_settings();
     detect_environment();
     console_check_break = true;
 
     if (!fossil_present()) {
         door_session.mode = DoorMode::local;
-        std::string setting = system_env("DODODE_LINK");
-        casino_log_refusal("link", Text(setting.empty() ? "stdio" : setting));
+        casino_log_refusal("link", Text(setting_link_text()));
         link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");

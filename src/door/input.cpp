@@ -22,6 +22,7 @@
 #include "os/process.h"
 #include "os/system.h"
 #include "text/bytes.h"
+#include "os/settings.h"
 
 DoorEnd door_end = DoorEnd::none;
 
@@ -39,8 +40,6 @@ constexpr std::uint8_t scan_up = 0x48, scan_down = 0x50;
 constexpr int shift_wait_ms = 50;     // the Shift keys can only be asked for
 constexpr int carrier_wait_ms = 250;  // a serial line's DCD can only be asked for
 constexpr int spinner_wait_ms = 125;  // the arrow turns while the line waits
-
-constexpr int default_idle_seconds = 600;
 
 // The caller's Enter that chose the door can reach it this late (a host's
 // relay forwards it after the door has connected); what comes before is dropped.
@@ -86,12 +85,7 @@ int fossil_port() { return door_session.com_port - 1; }
 
 int idle_limit_seconds() {
     if (input_state.idle_limit_s < 0) {
-        std::int32_t v = 0;
-        Text setting(system_env("DODODE_IDLE"));
-        if (setting.empty() || !text_parse(setting, v) || v < 0)
-            input_state.idle_limit_s = default_idle_seconds;
-        else
-            input_state.idle_limit_s = v;
+        input_state.idle_limit_s = setting_idle_seconds();
     }
     return input_state.idle_limit_s;
 }

@@ -8,15 +8,19 @@
 #include "control/control.h"
 #include "events/events.h"
 #include "os/system.h"
+#include "os/settings.h"
 
+// DODODE_LOCAL=off: standard input/output is a terminal nobody reads (a
+// host's pseudo-terminal beside a socket link). Drawing on it would only
+// make the closing pauses wait for nobody.
 void local_terminal_attach_stdio() {
-    if (console_terminal_attached()) return;
+    if (console_terminal_attached() || !setting_local_screen()) return;
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) console_attach_terminal(STDIN_FILENO, STDOUT_FILENO);
 }
 
 bool local_terminal_link_is_stdio() {
-    std::string link = system_env("DODODE_LINK");
-    return link.empty() || link == "stdio";
+    LinkSpec link;
+    return setting_link(link) && link.form == LinkForm::stdio;
 }
 
 

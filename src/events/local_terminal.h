@@ -8,7 +8,8 @@
 // watch it through the control socket.
 #pragma once
 
-// Attaches the local screen to standard input/output when both are terminals.
+// Attaches the local screen to standard input/output when both are
+// terminals, unless DODODE_LOCAL=off says nobody sees them.
 void local_terminal_attach_stdio();
 // True when the caller's link setting names standard input/output.
 bool local_terminal_link_is_stdio();

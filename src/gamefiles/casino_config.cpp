@@ -14,6 +14,9 @@
 #include "gamefiles/host_files.h"
 #include "os/files.h"
 #include "text/bytes.h"
+#include "events/local_terminal.h"
+#include "os/process.h"
+#include "os/system.h"
 
 CasinoConfig casino_config;
 

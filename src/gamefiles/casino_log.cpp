@@ -14,6 +14,7 @@
 #include "os/log_file.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "os/settings.h"
 
 namespace {
 
@@ -81,23 +82,16 @@ void log_visit_end() {
 }  // namespace
 
 std::string casino_log_path(const Text& game_dir) {
-    std::string path = system_env("DODODE_LOG");
-    if (!path.empty() && path != "off") return path;
+    std::string path = setting_log_path();
+    if (!path.empty()) return path;
     return game_dir.empty() ? std::string() : find_dos_file(game_dir, "DODODE.LOG").str();
 }
 
 void casino_log_start(const Text& game_dir) {
-    if (system_env("DODODE_LOG") == "off") return;
+    if (setting_log_off()) return;
     std::string path = casino_log_path(game_dir);
     if (path.empty()) return;
-    std::int64_t max = log_file_default_max;
-    std::string max_text = system_env("DODODE_LOG_MAX");
-    if (!max_text.empty()) {
-        char* end = nullptr;
-        long long v = std::strtoll(max_text.c_str(), &end, 10);
-        if (end && *end == '\0' && v >= 0) max = v;
-    }
-    log_file_set(path, max);
+    log_file_set(path, setting_log_max_bytes());
 }
 
 std::string log_quoted(const Text& t) {

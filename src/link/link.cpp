@@ -29,6 +29,7 @@
 #include "os/process.h"
 #include "os/system.h"
 #include "text/cp437.h"
+#include "os/settings.h"
 
 namespace {
 
@@ -101,15 +102,6 @@ std::int64_t now_ms() {
 }
 
 void sleep_ms(int ms) { ::poll(nullptr, 0, ms); }
-
-bool env_flag(const char* name, bool fallback) {
-    const char* v = std::getenv(name);
-    if (!v) return fallback;
-    std::string_view s(v);
-    if (s == "on" || s == "ON" || s == "1" || s == "yes" || s == "true") return true;
-    if (s == "off" || s == "OFF" || s == "0" || s == "no" || s == "false") return false;
-    return fallback;
-}
 
 // ---- terminal modes ----
 
@@ -320,11 +312,7 @@ void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
     state.telnet_in = telnet.in;
     state.telnet_out = telnet.out;
     state.opened_ms = now_ms();
-    state.utf8 = false;
-    if (const char* cs = std::getenv("DODODE_CHARSET")) {
-        std::string_view v(cs);
-        state.utf8 = v == "utf8" || v == "UTF8" || v == "utf-8" || v == "UTF-8";
-    }
+    state.utf8 = setting_charset_utf8();
     // Standard input/output may be the sysop's own terminal in local mode,
     // where the link is never used: its modes are left to the console.
     if (kind == LinkKind::stdio)
@@ -424,51 +412,38 @@ bool open_serial(const std::string& path, TelnetChoice telnet) {
     return true;
 }
 
-bool parse_fd(const std::string& s, int& fd) {
-    if (s.empty() || s.size() > 9) return false;
-    fd = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        fd = fd * 10 + (c - '0');
-    }
-    return true;
-}
-
-bool open_setting(const std::string& setting) {
+bool open_setting(const LinkSpec& link) {
     // Telnet is off unless set, except on a socket handed over by descriptor:
     // that is usually the caller's own raw telnet connection. A relay the
     // door connects to (tcp:, unix:) may pass the caller's negotiation
     // through as it came, so its commands are taken out of the input; an
     // outgoing FFh is doubled there only when DODODE_TELNET=on, because a
     // host that cleans its stream would show the doubled byte twice.
-    TelnetChoice telnet = telnet_both(env_flag("DODODE_TELNET", false));
-    TelnetChoice relay = {env_flag("DODODE_TELNET", true), env_flag("DODODE_TELNET", false)};
-    if (setting == "stdio") return open_stdio(telnet);
-    if (setting.rfind("fd:", 0) == 0) {
-        int fd = -1;
-        if (!parse_fd(setting.substr(3), fd) || !valid_fd(fd)) return false;
+    TelnetChoice telnet = telnet_both(setting_telnet(false));
+    TelnetChoice relay = {setting_telnet(true), setting_telnet(false)};
+    switch (link.form) {
+    case LinkForm::stdio: return open_stdio(telnet);
+    case LinkForm::descriptor: {
+        if (!valid_fd(link.fd)) return false;
         struct stat st{};
-        bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-        return link_open_fd(fd, env_flag("DODODE_TELNET", socket));
+        bool socket = ::fstat(link.fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        return link_open_fd(link.fd, setting_telnet(socket));
     }
-    if (setting.rfind("tcp:", 0) == 0) {
-        std::string where = setting.substr(4);
-        return open_owned(LinkKind::tcp, connect_tcp(where), relay, "tcp " + where);
+    case LinkForm::tcp: return open_owned(LinkKind::tcp, connect_tcp(link.where), relay, "tcp " + link.where);
+    case LinkForm::unix_socket:
+        return open_owned(LinkKind::unix_socket, connect_unix(link.where), relay, "unix " + link.where);
+    case LinkForm::device: return open_serial(link.where, telnet);
     }
-    if (setting.rfind("unix:", 0) == 0) {
-        std::string path = setting.substr(5);
-        return open_owned(LinkKind::unix_socket, connect_unix(path), relay, "unix " + path);
-    }
-    if (!setting.empty() && setting[0] == '/') return open_serial(setting, telnet);
     return false;
 }
 
 }  // namespace
 
 bool link_open_from_env() {
-    const char* v = std::getenv("DODODE_LINK");
-    std::string setting = v && *v ? v : "stdio";
-    bool opened = open_setting(setting);
+    std::string setting = setting_link_text();
+    LinkSpec link;
+    bool readable = setting_link(link);
+    bool opened = readable && open_setting(link);
     // Descriptors the BBS left open (its listening socket, lock files) must
     // not reach the sysop's shell; neither must the caller's own.
     int link_fd = opened && state.in_fd > 2 ? state.in_fd : -1;
@@ -476,7 +451,7 @@ bool link_open_from_env() {
     if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
     // For the BBS's log, unless standard error is the caller's terminal (a
     // stdio link with standard input or output closed, and the other open).
-    if (!opened && setting == "stdio") note_whose_stderr(STDIN_FILENO, STDOUT_FILENO);
+    if (!opened && readable && link.form == LinkForm::stdio) note_whose_stderr(STDIN_FILENO, STDOUT_FILENO);
     if (!opened) system_log_at_exit("cannot open the caller's link DODODE_LINK=" + setting);
     return opened;
 }

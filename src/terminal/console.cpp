@@ -9,6 +9,7 @@
 #include "terminal/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/keyboard.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@
 #include "os/clock.h"
 #include "os/process.h"
 #include "terminal/screen_render.h"
+#include "os/wake.h"
 
 ConsoleScreen console_screen;
 bool console_check_break = false;
@@ -378,8 +380,35 @@ struct TerminalMirror {
     ScreenImage shadow{};
     bool bell_pending = false;
     bool cleanup_registered = false;
+    int rows = screen_rows, columns = screen_columns;  // the terminal's size; the screen's when it tells none
+    int top = 1;                                      // the text area's first row shown, on fewer rows
+    bool too_small_shown = false;                     // the terminal shows the line asking for more room
 };
 TerminalMirror mirror;
+
+// The smallest terminal the local screen fits: every column, and every row
+// but one of the text area, which scrolls under the status line.
+constexpr int least_columns = screen_columns, least_rows = screen_rows - 1;
+
+volatile sig_atomic_t terminal_resized = 0;
+
+void on_window_change(int) {
+    terminal_resized = 1;
+    platform_wake();
+}
+
+void read_terminal_size() {
+    winsize ws{};
+    if (::ioctl(mirror.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        mirror.rows = ws.ws_row;
+        mirror.columns = ws.ws_col;
+    } else {
+        mirror.rows = screen_rows;
+        mirror.columns = screen_columns;
+    }
+}
+
+bool terminal_too_small() { return mirror.columns < least_columns || mirror.rows < least_rows; }
 
 // One render's bytes; a full redraw of the worst screen needs about 46 KB.
 // The room is taken before main(), so drawing the fatal-error report from a
@@ -481,7 +510,7 @@ void hand_terminal_back(bool cursor_below) {
     if (!mirror.output_broken) {
         out("\x1b[0m\x1b[?7h");
         if (cursor_below) {
-            out_goto(1, screen_rows);
+            out_goto(1, mirror.rows < screen_rows ? mirror.rows : screen_rows);
             out("\r\n");
         }
         flush_render_buffer();
@@ -508,12 +537,20 @@ void console_attach_terminal(int in_fd, int out_fd) {
     mirror.raw = false;
     mirror.shadow_valid = false;
     mirror.bell_pending = false;
+    mirror.top = 1;
+    mirror.too_small_shown = false;
     terminal_input.length = 0;
     if (!mirror.cleanup_registered) {
         process_add_cleanup(terminal_cleanup);
         std::atexit(terminal_modes_at_exit);
+        struct sigaction sa {};
+        sa.sa_handler = on_window_change;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGWINCH, &sa, nullptr);
         mirror.cleanup_registered = true;
     }
+    read_terminal_size();
     set_raw_modes();
     console_render();
 }
@@ -562,9 +599,29 @@ void console_render() {
         write_render_buffer(0);
         if (!render_buffer.empty()) return;
     }
-    ScreenImage now = screen_image_of(console_screen);
+    if (terminal_resized) {
+        terminal_resized = 0;
+        int rows = m.rows, columns = m.columns;
+        read_terminal_size();
+        if (rows != m.rows || columns != m.columns) m.shadow_valid = m.too_small_shown = false;
+    }
+    if (terminal_too_small()) {
+        // One line instead of a picture the terminal would cut and wrap.
+        if (m.too_small_shown) return;
+        m.too_small_shown = true;
+        m.shadow_valid = false;
+        out("\x1b[0m\x1b[?7h\x1b[2J\x1b[H");
+        char line[128];
+        int n = std::snprintf(line, sizeof line, "The local screen needs %dx%d; this terminal is %dx%d.",
+                              least_columns, least_rows, m.columns, m.rows);
+        out(std::string_view(line, static_cast<std::size_t>(n)));
+        write_render_buffer(0);
+        return;
+    }
+    int rows = m.rows < screen_rows ? m.rows : screen_rows;
+    ScreenImage now = screen_image_fitted(console_screen, rows, m.top);
     if (m.shadow_valid && !m.bell_pending && std::memcmp(&now, &m.shadow, sizeof now) == 0) return;
-    screen_render(m.shadow_valid ? &m.shadow : nullptr, now, render_buffer);  // the watch tool's renderer too
+    screen_render_rows(m.shadow_valid ? &m.shadow : nullptr, now, rows, render_buffer);  // the watch tool's renderer too
     if (m.bell_pending) out("\a");
     m.bell_pending = false;
     m.shadow = now;

@@ -27,6 +27,17 @@ ScreenImage screen_image_of(const ConsoleScreen& screen);
 // sets its colours.
 void screen_render(const ScreenImage* before, const ScreenImage& after, std::string& out);
 
+// The same for a terminal of rows rows (at most the screen's): the rows
+// below it are never drawn, so none of them moves the cursor off the last.
+void screen_render_rows(const ScreenImage* before, const ScreenImage& after, int rows, std::string& out);
+
+// The image of the console screen for a terminal of rows rows. With fewer
+// rows than the screen the status line (the last row) stays on the
+// terminal's last row, and above it the rest of the rows show the text
+// area's rows from top on, top moved as little as it takes to keep the
+// cursor in view. With room enough it is screen_image_of.
+ScreenImage screen_image_fitted(const ConsoleScreen& screen, int rows, int& top);
+
 // One PC attribute as an SGR sequence: ANSI colour order, bright
 // foregrounds as 90..97, bit 7 as blink.
 void screen_render_attr(std::uint8_t attr, std::string& out);

@@ -14,6 +14,7 @@
 
 #include "tool/dodode_tool_log.h"
 #include "tool/dodode_tool_watch.h"
+#include "tool/dodode_tool_check.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
@@ -38,6 +39,7 @@ void print_usage(std::FILE* to) {
         "       dodode-tool nodes GAME_DIR\n"
         "       dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n"
         "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
+        "       dodode-tool check GAME_DIR [NODE] [--as USER]\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
@@ -50,7 +52,9 @@ void print_usage(std::FILE* to) {
         "  log      prints the lines of the casino's log (DODODE.LOG.1, then DODODE.LOG)\n"
         "           that match; TIME is UTC, as 2026-12-22 or 2026-12-22T06:00\n"
         "  stats    adds the log up: visits, callers, time played, each place's stakes,\n"
-        "           payouts and the house's share, the largest wins and the jackpot\n",
+        "           payouts and the house's share, the largest wins and the jackpot\n"
+        "  check    what a door on NODE would find, run as USER: the files and who may\n"
+        "           write them, the drop file, the settings; each problem with what to do\n",
         to);
 }
 
@@ -334,6 +338,7 @@ int main(int argc, char** argv) {
     if (command == "nodes") return tool_nodes(argc - 1, argv + 1);
     if (command == "log") return tool_log(argc - 1, argv + 1);
     if (command == "stats") return tool_stats(argc - 1, argv + 1);
+    if (command == "check") return tool_check(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;
