@@ -434,6 +434,8 @@ TEST(BookE2E, TheRollAtTheLimitKeepsEveryLineExactlyOnce) {
     struct stat st {};
     ASSERT_EQ(::stat((dir + "DODODE.LOG").c_str(), &st), 0);
     EXPECT_LE(st.st_size, 4000);
+    ASSERT_EQ(::stat((dir + "DODODE.LOG.1").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4000);
     std::vector<BookLine> lines = older;
     lines.insert(lines.end(), newer.begin(), newer.end());
     std::set<std::string> distinct;
