@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dodode_tool_bulletin.h"
 #include "dodode_tool_log.h"
 #include "dodode_tool_watch.h"
 #include "door/text_utils.h"
@@ -39,6 +40,7 @@ void print_usage(std::FILE* to) {
         "       dodode-tool nodes GAME_DIR\n"
         "       dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n"
         "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
+        "       dodode-tool bulletin GAME_DIR [--ascii | --html] [-o FILE]\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
@@ -51,7 +53,10 @@ void print_usage(std::FILE* to) {
         "  log      prints the lines of the casino's log (DODODE.LOG.1, then DODODE.LOG)\n"
         "           that match; TIME is UTC, as 2026-12-22 or 2026-12-22T06:00\n"
         "  stats    adds the log up: visits, callers, time played, each place's stakes,\n"
-        "           payouts and the house's share, the largest wins and the jackpot\n",
+        "           payouts and the house's share, the largest wins and the jackpot\n"
+        "  bulletin the casino's hall of fame for the BBS to show: the richest characters,\n"
+        "           the largest wins of the last 7 days, the jackpot and its last winners;\n"
+        "           ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n",
         to);
 }
 
@@ -386,6 +391,7 @@ int main(int argc, char** argv) {
     if (command == "nodes") return tool_nodes(argc - 1, argv + 1);
     if (command == "log") return tool_log(argc - 1, argv + 1);
     if (command == "stats") return tool_stats(argc - 1, argv + 1);
+    if (command == "bulletin") return tool_bulletin(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;
