@@ -383,6 +383,12 @@ TEST_F(BookTool, CountsReadRightInTheSingular) {
     test_write_file(dir + "DODODE.CFG", "x");
     ToolRun config = run_tool({"config", dir});
     EXPECT_TRUE(has(config.out, "(the file has 1 byte;")) << config.out;
+    ToolRun change = run_tool({"config", dir, "--jackpot", "5"});
+    EXPECT_TRUE(has(change.err, "has 1 byte, less than")) << change.err;
+    write_book(start("06:00", "1", "10", "Al", 100) + at("06:01") + " 1 10 jackpot \"Al\" change=25 jackpot=125\n" +
+               at("06:02") + " 1 10 jackpot_win \"Al\" amount=125 taken=125 jackpot=0\n");
+    ToolRun stats = run_tool({"stats", dir});
+    EXPECT_TRUE(has(stats.out, "1 coin in, won 1 time\n")) << stats.out;
 }
 
 }  // namespace

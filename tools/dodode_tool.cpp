@@ -301,7 +301,7 @@ int command_config(const std::vector<std::string>& args) {
         CasinoConfig c{};
         long n = casino_config_read(path, c);
         if (n >= 0 && n < casino_config_size)
-            return fail(path.str() + " has " + std::to_string(n) + " bytes, less than the " +
+            return fail(path.str() + " has " + std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", less than the " +
                         std::to_string(casino_config_size) + " of a whole record; it was not changed");
         return fail("cannot change " + path.str() + " (is it writable?); it was not changed");
     }
