@@ -4,6 +4,8 @@
 //
 //   log_bench [MEGABYTES]     (the big book's size, default 100)
 //
+// DODODE_BENCH_TOOL=PATH measures another dodode-tool binary (an older
+// build, for a before and after).
 // The book is what many nodes write over weeks: visits with bank moves,
 // spins, pulls and hands, coins into the jackpot, a jackpot won now and
 // then, some visits without their end line. stats --json must count every
@@ -116,17 +118,22 @@ struct Run {
     int code;
 };
 
+const char* tool_binary() {
+    const char* other = std::getenv("DODODE_BENCH_TOOL");
+    return other && *other ? other : DODODE_TOOL_BINARY;
+}
+
 Run run_tool(const std::vector<std::string>& args, const std::string& out) {
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
-        std::vector<char*> argv{const_cast<char*>(DODODE_TOOL_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(tool_binary())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         unsetenv("DODODE_LOG");
-        execv(DODODE_TOOL_BINARY, argv.data());
+        execv(tool_binary(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -150,7 +157,7 @@ int main(int argc, char** argv) {
     long long big = argc > 1 ? std::atoll(argv[1]) : 100;
     char templ[] = "/tmp/dodode-log-bench-XXXXXX";
     std::string dir = mkdtemp(templ);
-    std::printf("%-8s %-14s %10s %12s %10s\n", "book", "command", "time (s)", "peak (MB)", "MB/s");
+    std::printf("%s\n%-8s %-14s %10s %12s %10s\n", tool_binary(), "book", "command", "time (s)", "peak (MB)", "MB/s");
     bool ok = true;
     for (long long mb : {big / 10, big}) {
         std::string book = dir + "/DODODE.LOG";

@@ -10,7 +10,8 @@
 # The build directory is build-bench, or BENCH_BUILD_DIR when set.
 # DODODE_BENCH_DOOR=PATH measures another door binary against the same bare
 # program (an older build, for a before and after in one run). The count of
-# write calls needs strace.
+# write calls needs strace. DODODE_BENCH_TOOL=PATH does the same for the
+# sysop tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
