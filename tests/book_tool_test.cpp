@@ -376,6 +376,21 @@ TEST_F(BookTool, ExitCodesFollowOneRule) {
     EXPECT_TRUE(has(full.err, "could not be written")) << full.err;
 }
 
+// Refusals are counted by their reason, whatever their detail holds; a
+// reason this tool does not know counts as "other".
+TEST_F(BookTool, RefusalsAreCountedByReason) {
+    write_book(at("06:00") + " 1 10 refused \"\" reason=usage detail=\"4 arguments\"\n" + at("06:01") +
+               " 2 11 refused \"Al\" reason=drop-file-missing detail=/bbs/kelm/INFO.2\n" + at("06:02") +
+               " 3 12 refused \"\" reason=link detail=DODODE_LINK=tcp:127.0.0.1:1\n" + at("06:03") +
+               " 3 13 refused \"\" reason=moon-phase\n");
+    ToolRun r = run_tool({"stats", dir, "--json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, "\"refusals\": {\"usage\": 1, \"player-file\": 0, \"drop-file-missing\": 1, "
+                           "\"drop-file-unreadable\": 0, \"link\": 1, \"config\": 0, \"carrier\": 0, \"other\": 1}"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"visits\": 0,")) << r.out;
+}
+
 TEST_F(BookTool, CountsReadRightInTheSingular) {
     test_write_file(dir + "PLAYER.DAT", test_player_file(1) + "x");
     ToolRun players = run_tool({"players", dir});

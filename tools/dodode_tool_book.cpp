@@ -133,7 +133,7 @@ bool parse(std::string_view text, BookLine& l) {
             if (!read_quoted(text, i, nullptr)) return false;
         } else {
             std::string_view plain = read_word(text, i);
-            if (plain.empty() || plain.find_first_of("\"\\=") != std::string_view::npos) return false;
+            if (plain.empty() || plain.find_first_of("\"\\") != std::string_view::npos) return false;
         }
         l.fields[l.field_count++] = {key, text.substr(from, i - from)};
     }
