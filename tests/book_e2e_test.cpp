@@ -246,11 +246,14 @@ TEST(BookE2E, AVisitToEveryPlaceWritesEachEventOnceInOrderWithWhatTheCallerSaw) 
     EXPECT_EQ(run_tool({"log", dir, "--character", "player3"}), all);
     EXPECT_EQ(run_tool({"log", dir, "--node", "8"}), "");
     EXPECT_EQ(run_tool({"log", dir, "--since", "2999-01-01"}), "");
-    std::string since = lines[lines.size() / 2].time, expected;
-    for (const BookLine& l : lines)
-        if (l.time >= since) expected += l.text + "\n";
-    EXPECT_EQ(run_tool({"log", dir, "--since", since}), expected);
-    EXPECT_LT(expected.size(), all.size());
+    // A visit goes with its start: whole from the start's time on, not at all
+    // from a time after it, in log and stats alike.
+    EXPECT_EQ(run_tool({"log", dir, "--since", lines.front().time}), all);
+    std::string later = lines[lines.size() / 2].time;
+    ASSERT_LT(lines.front().time, later);
+    EXPECT_EQ(run_tool({"log", dir, "--since", later}), "");
+    EXPECT_NE(run_tool({"stats", dir, "--json", "--since", later}).find("\"visits\": 0, \"callers\": 0,"),
+              std::string::npos);
 }
 
 // The caller's screen, PLAYER.DAT and the rest of the game directory are
@@ -433,6 +436,8 @@ TEST(BookE2E, TheRollAtTheLimitKeepsEveryLineExactlyOnce) {
     EXPECT_FALSE(newer.empty());
     struct stat st {};
     ASSERT_EQ(::stat((dir + "DODODE.LOG").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4000);
+    ASSERT_EQ(::stat((dir + "DODODE.LOG.1").c_str(), &st), 0);
     EXPECT_LE(st.st_size, 4000);
     std::vector<BookLine> lines = older;
     lines.insert(lines.end(), newer.begin(), newer.end());

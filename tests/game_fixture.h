@@ -15,7 +15,7 @@
 #include "door/door_state.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
-#include "os/log_file.h"
+#include "events/log_file.h"
 #include "test_support.h"
 
 // Takes pipe codes out of a text literal written with its colour codes, so

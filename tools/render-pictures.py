@@ -4,7 +4,9 @@
 Runs the door over a socket in a fresh demo game directory, walks to the
 main area and to a slot-machine pull, and turns the caller's bytes (code
 page 437 with ANSI colours) into docs/main-area.png and docs/slot-machine.png
-with ansilove (Debian package ansilove).
+with ansilove (Debian package ansilove). Then adds a few sample visits of the
+other demo characters to that directory's book and renders the bytes of
+`dodode-tool bulletin` into docs/bulletin.png.
 
     tools/render-pictures.py [BUILD_DIR]      # default: build
 """
@@ -59,6 +61,45 @@ def capture(game):
     return main_area, slots
 
 
+def sample_visits(game):
+    """Lines as other nodes would have written them in the last days."""
+    visits = [  # hours ago, node, pid, name, gold fields
+        (50, "2", "4101", "Mira the Quick",
+         ["place=slots outcome=insert stake=25 paid=0 purse=74975 bank=0",
+          "place=slots outcome=jackpot stake=0 paid=100025 credit=25 reels=0000 purse=175000 bank=0"]),
+        (30, "3", "4377", "Old Tomas",
+         ["place=bank outcome=withdraw amount=5000 purse=5000 bank=145000",
+          "place=roulette outcome=number stake=100 paid=3600 result=17 number=17 parity=even purse=8500 bank=145000"]),
+        (20, "2", "4512", "Brynn Ashvale",
+         ["place=blackjack outcome=bet stake=600 paid=0 purse=600 bank=300",
+          "place=blackjack outcome=blackjack stake=0 paid=1600 purse=2200 bank=300"]),
+        (6, "4", "4630", "Gorm Ironfist",
+         ["place=roulette outcome=parity stake=200 paid=400 result=8 number=3 parity=even purse=450 bank=2500"]),
+    ]
+    lines = []
+    for hours, node, pid, name, golds in visits:
+        t = time.time() - hours * 3600
+        head = lambda event: "%s %s %s %s \"%s\"" % (
+            time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(t)), node, pid, event, name)
+        lines.append(head("start") + " link=fd emulation=ansi record=1 purse=0 bank=0")
+        for g in golds:
+            lines.append(head("gold") + " " + g)
+            if "outcome=jackpot" in g:
+                lines.append(head("jackpot_win") + " amount=100025 taken=100025 jackpot=0")
+        lines.append(head("end") + " how=left purse=0 bank=0 seconds=420")
+    with open(os.path.join(game, "DODODE.LOG"), "a") as f:
+        f.write("".join(l + "\n" for l in lines))
+    # DODODE.CFG as Mira's jackpot would have left it, and a few coins since.
+    subprocess.run([os.path.join(BUILD, "dodode-tool"), "config", game, "--jackpot", "2350", "--winner",
+                    "Mira the Quick"], check=True, stdout=subprocess.DEVNULL)
+
+
+def bulletin(game):
+    sample_visits(game)
+    return subprocess.run([os.path.join(BUILD, "dodode-tool"), "bulletin", game], check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
 def render(ans, png, workdir):
     path = os.path.join(workdir, os.path.basename(png) + ".ans")
     with open(path, "wb") as f:
@@ -74,9 +115,10 @@ def main():
         main_area, slots = capture(os.path.join(work, "game"))
         render(main_area, os.path.join(ROOT, "docs", "main-area.png"), work)
         render(slots, os.path.join(ROOT, "docs", "slot-machine.png"), work)
+        render(bulletin(os.path.join(work, "game")), os.path.join(ROOT, "docs", "bulletin.png"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("docs/main-area.png and docs/slot-machine.png rendered")
+    print("docs/main-area.png, docs/slot-machine.png and docs/bulletin.png rendered")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace dpkg-dev file fakeroot lintian systemd)
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace dpkg-dev file fakeroot lintian systemd chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

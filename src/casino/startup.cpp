@@ -164,7 +164,9 @@ int dodode_main(int argc, char** argv) {
     door_status_line(" |04Kelmoor Casino");
 
     if (system_arg_count() != 2 && system_arg_count() != 3) {
-        casino_log_refusal("usage", Text(int_to_text(static_cast<std::int16_t>(system_arg_count()))) + " arguments",
+        int count = system_arg_count();
+        Text counted = Text(int_to_text(static_cast<std::int16_t>(count))) + (count == 1 ? " argument" : " arguments");
+        casino_log_refusal("usage", counted,
                            "usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
         show_usage();
         halt_after(1500, 0);

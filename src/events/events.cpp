@@ -13,7 +13,7 @@
 #include "terminal/console.h"
 #include "control/control.h"
 #include "link/link.h"
-#include "os/log_file.h"
+#include "events/log_file.h"
 #include "os/process.h"
 #include "os/wake.h"
 

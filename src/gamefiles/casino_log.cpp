@@ -11,7 +11,7 @@
 #include "os/clock.h"
 #include "os/files.h"
 #include "link/link.h"
-#include "os/log_file.h"
+#include "events/log_file.h"
 #include "os/process.h"
 #include "os/system.h"
 #include "os/settings.h"

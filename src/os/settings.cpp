@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "os/log_file.h"
 
 namespace {
 

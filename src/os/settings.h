@@ -43,6 +43,8 @@ int setting_idle_seconds();          // 0: no limit
 // DODODE_LOG: the file named, "" for the game directory's DODODE.LOG; off: no log at all.
 bool setting_log_off();
 std::string setting_log_path();
+// The size at which DODODE.LOG rolls over when DODODE_LOG_MAX is unset.
+constexpr std::int64_t log_file_default_max = 4 * 1024 * 1024;
 std::int64_t setting_log_max_bytes();  // 0: never rolls over
 // DODODE_LOCAL=off: nobody sees the door's own terminal.
 bool setting_local_screen();

@@ -15,12 +15,15 @@
 #include "tool/dodode_tool_log.h"
 #include "tool/dodode_tool_watch.h"
 #include "tool/dodode_tool_check.h"
+#include "tool/dodode_tool_bulletin.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "terminal/console.h"
 #include "os/files.h"
 #include "text/cp437.h"
+#include "events/log_file.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ void print_usage(std::FILE* to) {
         "       dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n"
         "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
         "       dodode-tool check GAME_DIR [NODE] [--as USER]\n"
+        "       dodode-tool bulletin GAME_DIR [--ascii | --html] [-o FILE]\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
@@ -54,7 +58,10 @@ void print_usage(std::FILE* to) {
         "  stats    adds the log up: visits, callers, time played, each place's stakes,\n"
         "           payouts and the house's share, the largest wins and the jackpot\n"
         "  check    what a door on NODE would find, run as USER: the files and who may\n"
-        "           write them, the drop file, the settings; each problem with what to do\n",
+        "           write them, the drop file, the settings; each problem with what to do\n"
+        "  bulletin the casino's hall of fame for the BBS to show: the richest characters,\n"
+        "           the largest wins of the last 7 days, the jackpot and its last winners;\n"
+        "           ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n",
         to);
 }
 
@@ -67,6 +74,20 @@ int usage_error(const std::string& message) {
     std::fprintf(stderr, "dodode-tool: %s\n", message.c_str());
     print_usage(stderr);
     return exit_usage;
+}
+
+// A value on the command line the tool cannot take: the command line is
+// wrong, but the message alone says enough.
+int bad_value(const std::string& message) {
+    std::fprintf(stderr, "dodode-tool: %s\n", message.c_str());
+    return exit_usage;
+}
+
+// Why game_dir_arg refused arg: a directory that is not there is nothing
+// to act on; an empty or overlong path is a wrong command line.
+int refuse_dir(const std::string& arg, const std::string& why) {
+    bool usable = !arg.empty() && arg.size() <= max_game_dir_length;
+    return usable ? fail(why) : bad_value(why);
 }
 
 // The game directory with its trailing separator, or a message in why.
@@ -172,7 +193,7 @@ int command_players(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage_error("players takes one argument, the game directory");
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
-    if (!dir) return fail(why);
+    if (!dir) return refuse_dir(args[0], why);
     std::string path = find_dos_file(*dir, "PLAYER.DAT").str();
     int fd = file_open_existing(path, false);
     if (fd < 0) return fail("cannot read " + path);
@@ -189,8 +210,10 @@ int command_players(const std::vector<std::string>& args) {
     if (!read_ok) return fail("reading " + path + " failed");
     if (records == 0) std::printf("(no records)\n");
     if (size > records * player_record_size)
-        std::printf("(%lld bytes after the last whole record are not a record)\n",
-                    static_cast<long long>(size - records * player_record_size));
+        std::printf("(%lld %s after the last whole record %s not a record)\n",
+                    static_cast<long long>(size - records * player_record_size),
+                    size - records * player_record_size == 1 ? "byte" : "bytes",
+                    size - records * player_record_size == 1 ? "is" : "are");
     return exit_ok;
 }
 
@@ -199,11 +222,13 @@ int command_players(const std::vector<std::string>& args) {
 struct ConfigOptions {
     std::optional<Text> name, winner;
     std::optional<std::int32_t> jackpot;
+    std::int32_t jackpot_before = 0;  // as stored when the change was made
     bool any() const { return name || winner || jackpot; }
 };
 
 void apply_config_options(CasinoConfig& stored, void* context) {
-    auto* o = static_cast<const ConfigOptions*>(context);
+    auto* o = static_cast<ConfigOptions*>(context);
+    o->jackpot_before = jackpot(stored);
     if (o->name) set_casino_name(stored, *o->name);
     if (o->jackpot) set_jackpot(stored, *o->jackpot);
     if (o->winner) set_last_jackpot_winner(stored, *o->winner);
@@ -222,9 +247,23 @@ int parse_config_options(const std::vector<std::string>& args, ConfigOptions& o)
         if (option == "--jackpot") o.jackpot = jackpot_arg(value, why);
         else if (option == "--name") o.name = stored_text(value, "casino's name", why);
         else o.winner = stored_text(value, "winner's name", why);
-        if (!why.empty()) return fail(why);
+        if (!why.empty()) return bad_value(why);
     }
     return exit_ok;
+}
+
+// The book's line for a sysop's change of the jackpot or its winner, so the
+// jackpot's course in the book is the one DODODE.CFG went through. False
+// when the log was there but did not take the line.
+bool log_jackpot_change(const Text& dir, const ConfigOptions& o, const CasinoConfig& stored) {
+    if (!o.jackpot && !o.winner) return true;
+    casino_log_start(dir);
+    std::string fields = log_field("change", static_cast<std::int64_t>(jackpot(stored)) - o.jackpot_before) + " " +
+                         log_field("jackpot", jackpot(stored)) + " " + log_field("by", Text("sysop"));
+    if (o.winner) fields += " " + log_field("winner", last_jackpot_winner(stored));
+    casino_log_event("jackpot", fields);
+    log_file_flush();
+    return !log_file_given_up();
 }
 
 int show_config(const std::string& path) {
@@ -235,7 +274,8 @@ int show_config(const std::string& path) {
     std::printf("Jackpot:      %ld\n", static_cast<long>(jackpot(c)));
     std::printf("Last winner:  %s\n", shown(last_jackpot_winner(c)).c_str());
     if (n < casino_config_size)
-        std::printf("(the file has %ld bytes; a whole record has %d, the rest reads as zero)\n", n, casino_config_size);
+        std::printf("(the file has %ld %s; a whole record has %d, the rest reads as zero)\n", n,
+                    n == 1 ? "byte" : "bytes", casino_config_size);
     return exit_ok;
 }
 
@@ -243,7 +283,7 @@ int command_config(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("config needs the game directory");
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
-    if (!dir) return fail(why);
+    if (!dir) return refuse_dir(args[0], why);
     ConfigOptions options;
     if (int code = parse_config_options(args, options); code != exit_ok) return code;
     Text path = find_dos_file(*dir, "DODODE.CFG");
@@ -254,15 +294,19 @@ int command_config(const std::vector<std::string>& args) {
         if (!casino_config_create(path) || !file_exists(path)) return fail("cannot create " + path.str());
         std::printf("Created %s with the default values.\n", path.str().c_str());
     }
-    if (options.any() && !casino_config_change(path, apply_config_options, &options, nullptr)) {
+    CasinoConfig stored{};
+    if (options.any() && !casino_config_change(path, apply_config_options, &options, &stored)) {
         CasinoConfig c{};
         long n = casino_config_read(path, c);
         if (n >= 0 && n < casino_config_size)
-            return fail(path.str() + " has " + std::to_string(n) + " bytes, less than the " +
+            return fail(path.str() + " has " + std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", less than the " +
                         std::to_string(casino_config_size) + " of a whole record; it was not changed");
         return fail("cannot change " + path.str() + " (is it writable?); it was not changed");
     }
-    return show_config(path.str());
+    bool logged = !options.any() || log_jackpot_change(*dir, options, stored);
+    int code = show_config(path.str());
+    if (!logged) return fail(path.str() + " was changed, but the casino's log did not take the line that says so");
+    return code;
 }
 
 // --- demo ------------------------------------------------------------------
@@ -313,7 +357,7 @@ int command_demo(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage_error("demo takes one argument, the game directory");
     std::string why;
     auto dir = game_dir_arg(args[0], false, why);
-    if (!dir) return fail(why);
+    if (!dir) return refuse_dir(args[0], why);
     if (!directory_create(args[0])) return fail("cannot create the directory " + args[0]);
     Text exact = *dir + "PLAYER.DAT";
     Text found = find_dos_file(*dir, "PLAYER.DAT");
@@ -339,6 +383,7 @@ int main(int argc, char** argv) {
     if (command == "log") return tool_log(argc - 1, argv + 1);
     if (command == "stats") return tool_stats(argc - 1, argv + 1);
     if (command == "check") return tool_check(argc - 1, argv + 1);
+    if (command == "bulletin") return tool_bulletin(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;

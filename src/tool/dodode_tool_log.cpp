@@ -1,18 +1,15 @@
 // The sysop's reading of the casino's book, DODODE.LOG.1 then DODODE.LOG:
-// "log" prints the lines that match, "stats" adds them up.
-//
-// A line is: time node pid event "name" key=value ...; lines that do not
-// parse (a killed door's torn last line, a foreign file) are skipped.
+// "log" prints the lines that match, "stats" adds them up. Both read the
+// book as a stream; stats keeps only its sums, the callers seen and the
+// visits open at the moment.
 #include "tool/dodode_tool_log.h"
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "gamefiles/host_files.h"
 #include "os/files.h"
 #include "games/places.h"
+#include "tool/dodode_tool_book.h"
 
 namespace {
 
@@ -28,141 +26,23 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr std::size_t largest_wins_shown = 5;
-
-struct LogLine {
-    std::string text;                          // as in the file
-    std::string time, node, pid, event, name;  // the fixed fields, the name unquoted
-    std::map<std::string, std::string> fields;
-};
-
-// A quoted text at s[i] (the quote itself); i moves past its end. False
-// when it is not closed.
-bool read_quoted(const std::string& s, std::size_t& i, std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    for (++i; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (++i >= s.size()) return false;
-        if (s[i] == 'x' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return false;
-}
-
-std::string read_word(const std::string& s, std::size_t& i) {
-    std::size_t end = s.find(' ', i);
-    if (end == std::string::npos) end = s.size();
-    std::string w = s.substr(i, end - i);
-    i = end < s.size() ? end + 1 : end;
-    return w;
-}
-
-bool parse_line(const std::string& text, LogLine& l) {
-    l = LogLine();
-    l.text = text;
-    std::size_t i = 0;
-    l.time = read_word(text, i);
-    l.node = read_word(text, i);
-    l.pid = read_word(text, i);
-    l.event = read_word(text, i);
-    if (l.time.size() != 24 || l.time.back() != 'Z' || l.event.empty()) return false;
-    if (!read_quoted(text, i, l.name)) return false;
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        std::size_t eq = text.find('=', i);
-        if (eq == std::string::npos) return false;
-        std::string key = text.substr(i, eq - i);
-        i = eq + 1;
-        std::string value;
-        if (i < text.size() && text[i] == '"') {
-            if (!read_quoted(text, i, value)) return false;
-        } else {
-            value = read_word(text, i);
-        }
-        l.fields[key] = value;
-    }
-    return true;
-}
-
-std::int64_t number(const LogLine& l, const char* key) {
-    auto it = l.fields.find(key);
-    return it == l.fields.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
-}
-
-std::string field(const LogLine& l, const char* key) {
-    auto it = l.fields.find(key);
-    return it == l.fields.end() ? std::string() : it->second;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// "2026-12-22", "2026-12-22 06:00" and "2026-12-22T06:00:00" all compare
-// as prefixes of the lines' time stamps.
-std::string since_key(std::string s) {
-    std::replace(s.begin(), s.end(), ' ', 'T');
-    return s;
-}
+constexpr std::size_t jackpot_winners_shown = 10;
 
 struct Options {
     std::string dir, node, character, since;
     bool json = false;
 };
 
-// The book's two files, older first, as the door would name them.
-std::vector<std::string> log_paths(const std::string& dir) {
-    std::string path = casino_log_path(with_directory_separator(Text(dir)));
-    return {path + ".1", path};
-}
-
-std::vector<LogLine> read_book(const Options& o, bool& any_file) {
-    std::vector<LogLine> lines;
-    any_file = false;
-    std::string since = since_key(o.since);
-    for (const std::string& path : log_paths(o.dir)) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        any_file = true;
-        std::string text;
-        LogLine l;
-        while (std::getline(in, text)) {
-            if (!parse_line(text, l)) continue;
-            if (!since.empty() && l.time < since) continue;
-            if (!o.node.empty() && lower(l.node) != lower(o.node)) continue;
-            if (!o.character.empty() && lower(l.name) != lower(o.character)) continue;
-            lines.push_back(l);
-        }
-    }
-    return lines;
-}
-
-int usage(const char* command, const std::string& why) {
+int usage(bool stats, const std::string& why) {
     std::fprintf(stderr, "dodode-tool: %s\n", why.c_str());
-    if (std::string(command) == "log")
-        std::fputs("usage: dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n", stderr);
-    else
+    if (stats)
         std::fputs("usage: dodode-tool stats GAME_DIR [--since TIME] [--json]\n", stderr);
+    else
+        std::fputs("usage: dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n", stderr);
     return exit_usage;
 }
 
-// False with a message in why for a wrongly formed command.
+// False with a message in why for a command line the tool cannot take.
 bool read_options(int argc, char** argv, bool stats, Options& o, std::string& why) {
     if (argc < 2) {
         why = "no game directory given";
@@ -171,52 +51,106 @@ bool read_options(int argc, char** argv, bool stats, Options& o, std::string& wh
     o.dir = argv[1];
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        bool takes_value = a == "--since" || (!stats && (a == "--node" || a == "--character"));
         if (stats && a == "--json") {
             o.json = true;
             continue;
         }
+        bool takes_value = a == "--since" || (!stats && (a == "--node" || a == "--character"));
         if (!takes_value) {
             why = "unknown option: " + a;
             return false;
         }
-        if (i + 1 >= argc) {
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
             why = a + " needs a value";
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--since") o.since = v;
-        if (a == "--node") o.node = v;
-        if (a == "--character") o.character = v;
+        if (a == "--since" && !book_time_arg(v, o.since)) {
+            why = "--since takes a UTC time as 2026-12-22, 2026-12-22T18:00 or 2026-12-22T18:00:00Z, not \"" + v + "\"";
+            return false;
+        }
+        if (a == "--node") o.node = book_lower(v);
+        if (a == "--character") o.character = book_lower(v);
+    }
+    return true;
+}
+
+// The options and the book opened; false with the exit code otherwise.
+bool start(int argc, char** argv, bool stats, Options& o, BookReader& book, int& code) {
+    std::string why;
+    if (!read_options(argc, argv, stats, o, why)) {
+        code = usage(stats, why);
+        return false;
     }
     if (!directory_exists(o.dir)) {
-        why = "no such directory: " + o.dir;
+        std::fprintf(stderr, "dodode-tool: no such directory: %s\n", o.dir.c_str());
+        code = exit_failed;
+        return false;
+    }
+    if (!book_open(book, o.dir)) {
+        std::fprintf(stderr, "dodode-tool: %s\n", book.error.c_str());
+        code = exit_failed;
         return false;
     }
     return true;
 }
 
+// The end of a reading: what was skipped, a read that failed, output that
+// did not leave.
+int finish(BookReader& book) {
+    book_close(book);
+    book_tell_skipped(book);
+    if (!book.error.empty()) {
+        std::fprintf(stderr, "dodode-tool: %s\n", book.error.c_str());
+        return exit_failed;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "dodode-tool: the output could not be written\n");
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
 // --- stats -----------------------------------------------------------------
 
-struct PlaceSums {
-    std::int64_t stakes = 0, paid = 0, plays = 0;
-};
+// The games of the casino's table, in its order: the places of stakes and
+// payouts (the bank's moves are added up apart).
+constexpr int game_count = [] {
+    int n = 0;
+    for (const PlaceEntry& e : casino_places) n += e.staked ? 1 : 0;
+    return n;
+}();
+constexpr std::array<const char*, game_count> places = [] {
+    std::array<const char*, game_count> names{};
+    int n = 0;
+    for (const PlaceEntry& e : casino_places)
+        if (e.staked) names[n++] = e.name;
+    return names;
+}();
+const char* const end_kinds[5] = {"left", "hangup", "idle", "terminated", "fatal"};
+const char* const refusal_kinds[8] = {"usage", "player-file", "drop-file-missing", "drop-file-unreadable",
+                                      "link", "config", "carrier", "other"};
 
-struct Win {
-    std::string time, name, place;
-    std::int64_t paid;
+struct PlaceSums {
+    std::int64_t stakes = 0, paid = 0;
 };
 
 struct Stats {
-    std::int64_t visits = 0, seconds = 0, deposits = 0, withdrawals = 0, unrecorded = 0;
-    std::set<std::string> callers;
-    std::map<std::string, PlaceSums> place;
-    std::map<std::string, std::int64_t> ends, refusals;
-    std::vector<Win> wins;
+    std::int64_t seconds = 0, deposits = 0, withdrawals = 0, unrecorded = 0;
+    std::set<std::string> callers;  // lower case
+    PlaceSums place[game_count];
+    std::int64_t ends[5] = {}, refusals[8] = {};
+    std::vector<BookWin> wins;
     bool jackpot_seen = false;
-    std::int64_t jackpot_first = 0, jackpot_last = 0, jackpot_high = 0, coins = 0;
-    std::vector<Win> jackpot_winners;
+    std::int64_t jackpot_first = 0, jackpot_last = 0, jackpot_high = 0, coins = 0, jackpot_wins = 0;
+    std::vector<BookWin> jackpot_winners;  // the last ones, oldest first
 };
+
+int index_of(std::string_view word, const char* const* list, int n, int otherwise) {
+    for (int i = 0; i < n; ++i)
+        if (word == list[i]) return i;
+    return otherwise;
+}
 
 void note_jackpot(Stats& s, std::int64_t before, std::int64_t after) {
     if (!s.jackpot_seen) {
@@ -225,62 +159,39 @@ void note_jackpot(Stats& s, std::int64_t before, std::int64_t after) {
         s.jackpot_seen = true;
     }
     s.jackpot_last = after;
-    s.jackpot_high = std::max(s.jackpot_high, after);
+    if (after > s.jackpot_high) s.jackpot_high = after;
 }
 
-Stats add_up(const std::vector<LogLine>& lines) {
-    Stats s;
-    for (const LogLine& l : lines) {
-        if (l.event == "start") {
-            ++s.visits;
-            s.callers.insert(l.name);
-        } else if (l.event == "end") {
-            s.seconds += number(l, "seconds");
-            ++s.ends[field(l, "how")];
-        } else if (l.event == "refused") {
-            ++s.refusals[field(l, "reason")];
-        } else if (l.event == "unrecorded") {
-            ++s.unrecorded;
-        } else if (l.event == "gold") {
-            std::string place = field(l, "place");
-            if (place == place_name(Place::bank)) {
-                (field(l, "outcome") == "deposit" ? s.deposits : s.withdrawals) += number(l, "amount");
-                continue;
-            }
-            PlaceSums& p = s.place[place];
-            p.stakes += number(l, "stake");
-            p.paid += number(l, "paid");
-            if (number(l, "stake") > 0) ++p.plays;
-            if (number(l, "paid") > 0) s.wins.push_back({l.time, l.name, place, number(l, "paid")});
-        } else if (l.event == "jackpot") {
-            std::int64_t after = number(l, "jackpot"), change = number(l, "change");
-            note_jackpot(s, after - change, after);
-            if (change > 0) ++s.coins;
-        } else if (l.event == "jackpot_win") {
-            note_jackpot(s, number(l, "taken"), number(l, "jackpot"));
-            s.jackpot_winners.push_back({l.time, l.name, "slots", number(l, "amount")});
+void add_line(Stats& s, const BookLine& l, BookPlace& where) {
+    std::string_view e = l.event;
+    if (where.opened) s.callers.insert(book_lower(l.name));
+    if (e == "end") {
+        s.seconds += book_number(l, "seconds");
+        ++s.ends[index_of(book_field(l, "how"), end_kinds, 5, 0)];
+    } else if (e == "refused") {
+        ++s.refusals[index_of(book_field(l, "reason"), refusal_kinds, 7, 7)];
+    } else if (e == "unrecorded") {
+        ++s.unrecorded;
+    } else if (e == "gold") {
+        std::string_view place = book_field(l, "place");
+        if (place == place_name(Place::bank)) {
+            (book_field(l, "outcome") == "deposit" ? s.deposits : s.withdrawals) += book_number(l, "amount");
+            return;
         }
+        PlaceSums& p = s.place[index_of(place, places.data(), game_count, 0)];
+        p.stakes += book_number(l, "stake");
+        p.paid += book_number(l, "paid");
+        book_keep_largest(s.wins, largest_wins_shown, l, place, book_won(l, where.visit));
+    } else if (e == "jackpot") {
+        std::int64_t after = book_number(l, "jackpot"), change = book_number(l, "change");
+        note_jackpot(s, after - change, after);
+        if (change > 0 && book_field(l, "by").empty()) ++s.coins;
+    } else if (e == "jackpot_win") {
+        note_jackpot(s, book_number(l, "taken"), book_number(l, "jackpot"));
+        ++s.jackpot_wins;
+        if (s.jackpot_winners.size() == jackpot_winners_shown) s.jackpot_winners.erase(s.jackpot_winners.begin());
+        s.jackpot_winners.push_back({std::string(l.time), l.name, "slots", book_number(l, "amount")});
     }
-    std::stable_sort(s.wins.begin(), s.wins.end(), [](const Win& a, const Win& b) { return a.paid > b.paid; });
-    if (s.wins.size() > largest_wins_shown) s.wins.resize(largest_wins_shown);
-    return s;
-}
-
-std::string json_text(const std::string& t) {
-    std::string s = "\"";
-    for (unsigned char c : t) {
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            s += hex;
-        } else {
-            s += static_cast<char>(c);
-        }
-    }
-    return s + "\"";
 }
 
 // The house's share of the stakes, in per cent with one decimal; 0 without stakes.
@@ -288,47 +199,37 @@ double edge(const PlaceSums& p) {
     return p.stakes == 0 ? 0.0 : 100.0 * static_cast<double>(p.stakes - p.paid) / static_cast<double>(p.stakes);
 }
 
-void print_json(const Stats& s) {
-    std::printf("{\"visits\": %lld, \"callers\": %zu, \"seconds_played\": %lld,\n", static_cast<long long>(s.visits),
-                s.callers.size(), static_cast<long long>(s.seconds));
+long long ll(std::int64_t v) { return static_cast<long long>(v); }
+
+const char* plural(std::int64_t n, const char* one, const char* more) { return n == 1 ? one : more; }
+
+void print_json(const Stats& s, const BookVisits& v) {
+    std::printf("{\"visits\": %lld, \"callers\": %zu, \"seconds_played\": %lld,\n", ll(v.visits), s.callers.size(),
+                ll(s.seconds));
     std::printf(" \"places\": {");
-    bool first_place = true;
-    for (const PlaceEntry& e : casino_places) {
-        if (!e.staked) continue;
-        auto it = s.place.find(e.name);
-        PlaceSums p = it == s.place.end() ? PlaceSums() : it->second;
+    for (int i = 0; i < game_count; ++i) {
+        const PlaceSums& p = s.place[i];
         std::printf("%s\n  \"%s\": {\"stakes\": %lld, \"paid\": %lld, \"kept\": %lld, \"edge_percent\": %.1f}",
-                    first_place ? "" : ",", e.name, static_cast<long long>(p.stakes), static_cast<long long>(p.paid),
-                    static_cast<long long>(p.stakes - p.paid), edge(p));
-        first_place = false;
+                    i ? "," : "", places[i], ll(p.stakes), ll(p.paid), ll(p.stakes - p.paid), edge(p));
     }
-    std::printf("},\n \"bank\": {\"deposits\": %lld, \"withdrawals\": %lld},\n", static_cast<long long>(s.deposits),
-                static_cast<long long>(s.withdrawals));
+    std::printf("},\n \"bank\": {\"deposits\": %lld, \"withdrawals\": %lld},\n", ll(s.deposits), ll(s.withdrawals));
     std::printf(" \"largest_wins\": [");
     for (std::size_t i = 0; i < s.wins.size(); ++i)
-        std::printf("%s{\"time\": %s, \"character\": %s, \"place\": %s, \"paid\": %lld}", i ? ", " : "",
-                    json_text(s.wins[i].time).c_str(), json_text(s.wins[i].name).c_str(),
-                    json_text(s.wins[i].place).c_str(), static_cast<long long>(s.wins[i].paid));
-    std::printf("],\n \"jackpot\": {\"first\": %lld, \"last\": %lld, \"highest\": %lld, \"coins\": %lld, \"winners\": [",
-                static_cast<long long>(s.jackpot_first), static_cast<long long>(s.jackpot_last),
-                static_cast<long long>(s.jackpot_high), static_cast<long long>(s.coins));
+        std::printf("%s{\"time\": \"%s\", \"character\": %s, \"place\": \"%s\", \"won\": %lld}", i ? ", " : "",
+                    s.wins[i].time.c_str(), book_json_text(s.wins[i].name).c_str(), s.wins[i].place.c_str(),
+                    ll(s.wins[i].amount));
+    std::printf("],\n \"jackpot\": {\"first\": %lld, \"last\": %lld, \"highest\": %lld, \"coins\": %lld, \"wins\": %lld, "
+                "\"last_winners\": [",
+                ll(s.jackpot_first), ll(s.jackpot_last), ll(s.jackpot_high), ll(s.coins), ll(s.jackpot_wins));
     for (std::size_t i = 0; i < s.jackpot_winners.size(); ++i)
-        std::printf("%s{\"time\": %s, \"character\": %s, \"amount\": %lld}", i ? ", " : "",
-                    json_text(s.jackpot_winners[i].time).c_str(), json_text(s.jackpot_winners[i].name).c_str(),
-                    static_cast<long long>(s.jackpot_winners[i].paid));
+        std::printf("%s{\"time\": \"%s\", \"character\": %s, \"amount\": %lld}", i ? ", " : "",
+                    s.jackpot_winners[i].time.c_str(), book_json_text(s.jackpot_winners[i].name).c_str(),
+                    ll(s.jackpot_winners[i].amount));
     std::printf("]},\n \"ends\": {");
-    bool first = true;
-    for (const auto& [how, n] : s.ends) {
-        std::printf("%s%s: %lld", first ? "" : ", ", json_text(how).c_str(), static_cast<long long>(n));
-        first = false;
-    }
-    std::printf("},\n \"refusals\": {");
-    first = true;
-    for (const auto& [why, n] : s.refusals) {
-        std::printf("%s%s: %lld", first ? "" : ", ", json_text(why).c_str(), static_cast<long long>(n));
-        first = false;
-    }
-    std::printf("},\n \"unrecorded\": %lld}\n", static_cast<long long>(s.unrecorded));
+    for (int i = 0; i < 5; ++i) std::printf("\"%s\": %lld, ", end_kinds[i], ll(s.ends[i]));
+    std::printf("\"without_a_line\": %lld},\n \"refusals\": {", ll(v.unended));
+    for (int i = 0; i < 8; ++i) std::printf("%s\"%s\": %lld", i ? ", " : "", refusal_kinds[i], ll(s.refusals[i]));
+    std::printf("},\n \"unrecorded\": %lld}\n", ll(s.unrecorded));
 }
 
 struct Style {
@@ -338,93 +239,94 @@ struct Style {
 
 std::string duration(std::int64_t seconds) {
     char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", ll(seconds / 3600), ll(seconds / 60 % 60), ll(seconds % 60));
     return text;
 }
 
-void print_table(const Stats& s, Style st) {
-    std::printf("%svisits%s %lld   %scallers%s %zu   %stime played%s %s\n\n", st.head, st.off,
-                static_cast<long long>(s.visits), st.head, st.off, s.callers.size(), st.head, st.off,
-                duration(s.seconds).c_str());
+void print_table(const Stats& s, const BookVisits& v, Style st) {
+    std::printf("%svisits%s %lld   %scallers%s %zu   %stime played%s %s\n\n", st.head, st.off, ll(v.visits), st.head,
+                st.off, s.callers.size(), st.head, st.off, duration(s.seconds).c_str());
     std::printf("%s%-10s %14s %14s %14s %8s%s\n", st.head, "place", "stakes", "paid out", "house kept", "edge", st.off);
     PlaceSums all;
-    for (const PlaceEntry& e : casino_places) {
-        if (!e.staked) continue;
-        const char* name = e.name;
-        auto it = s.place.find(name);
-        PlaceSums p = it == s.place.end() ? PlaceSums() : it->second;
+    for (int i = 0; i < game_count; ++i) {
+        const PlaceSums& p = s.place[i];
         all.stakes += p.stakes;
         all.paid += p.paid;
-        std::printf("%-10s %14lld %14lld %14lld %7.1f%%\n", name, static_cast<long long>(p.stakes),
-                    static_cast<long long>(p.paid), static_cast<long long>(p.stakes - p.paid), edge(p));
+        std::printf("%-10s %14lld %14lld %14lld %7.1f%%\n", places[i], ll(p.stakes), ll(p.paid), ll(p.stakes - p.paid),
+                    edge(p));
     }
-    std::printf("%-10s %14lld %14lld %14lld %7.1f%%\n", "all", static_cast<long long>(all.stakes),
-                static_cast<long long>(all.paid), static_cast<long long>(all.stakes - all.paid), edge(all));
-    std::printf("\n%sbank%s deposits %lld, withdrawals %lld\n", st.head, st.off, static_cast<long long>(s.deposits),
-                static_cast<long long>(s.withdrawals));
-    std::printf("\n%slargest wins%s\n", st.head, st.off);
+    std::printf("%-10s %14lld %14lld %14lld %7.1f%%\n", "all", ll(all.stakes), ll(all.paid),
+                ll(all.stakes - all.paid), edge(all));
+    std::printf("\n%sbank%s deposits %lld, withdrawals %lld\n", st.head, st.off, ll(s.deposits), ll(s.withdrawals));
+    std::printf("\n%slargest wins%s (what the caller won, stake not counted)\n", st.head, st.off);
     if (s.wins.empty()) std::printf("  none\n");
-    for (const Win& w : s.wins)
-        std::printf("  %s  %-10s %12lld  %s\n", w.time.c_str(), w.place.c_str(), static_cast<long long>(w.paid),
-                    w.name.c_str());
+    else std::printf("  %-24s  %-10s %12s  %s\n", "time", "place", "won", "character");
+    for (const BookWin& w : s.wins)
+        std::printf("  %s  %-10s %12lld  %s\n", w.time.c_str(), w.place.c_str(), ll(w.amount), book_shown(w.name).c_str());
     if (s.jackpot_seen)
-        std::printf("\n%sjackpot%s from %lld to %lld (highest %lld), %lld coins in\n", st.head, st.off,
-                    static_cast<long long>(s.jackpot_first), static_cast<long long>(s.jackpot_last),
-                    static_cast<long long>(s.jackpot_high), static_cast<long long>(s.coins));
+        std::printf("\n%sjackpot%s from %lld to %lld (highest %lld), %lld %s in, won %lld %s\n", st.head, st.off,
+                    ll(s.jackpot_first), ll(s.jackpot_last), ll(s.jackpot_high), ll(s.coins),
+                    plural(s.coins, "coin", "coins"), ll(s.jackpot_wins), plural(s.jackpot_wins, "time", "times"));
     else
         std::printf("\n%sjackpot%s unchanged\n", st.head, st.off);
-    for (const Win& w : s.jackpot_winners)
-        std::printf("  %s  won %lld  %s\n", w.time.c_str(), static_cast<long long>(w.paid), w.name.c_str());
+    for (const BookWin& w : s.jackpot_winners)
+        std::printf("  %s  won %lld  %s\n", w.time.c_str(), ll(w.amount), book_shown(w.name).c_str());
     std::printf("\n%sends%s", st.head, st.off);
-    if (s.ends.empty()) std::printf(" none");
-    for (const auto& [how, n] : s.ends) std::printf(" %s %lld", how.c_str(), static_cast<long long>(n));
-    std::printf("\n%srefusals%s", st.head, st.off);
-    if (s.refusals.empty()) std::printf(" none");
-    for (const auto& [why, n] : s.refusals) std::printf(" %s %lld", why.c_str(), static_cast<long long>(n));
-    std::printf("\n%smoves not recorded%s %lld\n", st.head, st.off, static_cast<long long>(s.unrecorded));
-}
-
-// The options and the lines that match them; false, with the exit code,
-// for a wrongly formed command or a game directory without a log.
-bool read_matching(int argc, char** argv, bool stats, Options& o, std::vector<LogLine>& lines, int& code) {
-    std::string why;
-    if (!read_options(argc, argv, stats, o, why)) {
-        code = usage(stats ? "stats" : "log", why);
-        return false;
-    }
-    bool any_file = false;
-    lines = read_book(o, any_file);
-    if (!any_file) {
-        std::fprintf(stderr, "dodode-tool: no log in %s (DODODE.LOG)\n", o.dir.c_str());
-        code = exit_failed;
-        return false;
-    }
-    return true;
+    for (int i = 0; i < 5; ++i)
+        if (s.ends[i]) std::printf(" %s %lld,", end_kinds[i], ll(s.ends[i]));
+    std::printf(" ended without a line %lld\n", ll(v.unended));
+    std::printf("%srefusals%s", st.head, st.off);
+    bool any = false;
+    for (int i = 0; i < 8; ++i)
+        if (s.refusals[i]) {
+            std::printf("%s %s %lld", any ? "," : "", refusal_kinds[i], ll(s.refusals[i]));
+            any = true;
+        }
+    if (!any) std::printf(" none");
+    std::printf("\n%smoves not recorded%s %lld\n", st.head, st.off, ll(s.unrecorded));
 }
 
 }  // namespace
 
 int tool_log(int argc, char** argv) {
     Options o;
-    std::vector<LogLine> lines;
+    BookReader book;
     int code = exit_ok;
-    if (!read_matching(argc, argv, false, o, lines, code)) return code;
-    for (const LogLine& l : lines) std::printf("%s\n", l.text.c_str());
-    return exit_ok;
+    if (!start(argc, argv, false, o, book, code)) return code;
+    BookVisits visits;
+    visits.since = o.since;
+    BookLine l;
+    while (book_next(book, l)) {
+        if (!book_place(visits, l).in) continue;
+        if (!o.node.empty() && book_lower(l.node) != o.node) continue;
+        if (!o.character.empty() && book_lower(l.name) != o.character) continue;
+        std::fwrite(l.text.data(), 1, l.text.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    return finish(book);
 }
 
 int tool_stats(int argc, char** argv) {
     Options o;
-    std::vector<LogLine> lines;
+    BookReader book;
     int code = exit_ok;
-    if (!read_matching(argc, argv, true, o, lines, code)) return code;
-    Stats s = add_up(lines);
-    if (o.json) {
-        print_json(s);
-        return exit_ok;
+    if (!start(argc, argv, true, o, book, code)) return code;
+    BookVisits visits;
+    visits.since = o.since;
+    Stats s;
+    BookLine l;
+    while (book_next(book, l)) {
+        BookPlace where = book_place(visits, l);
+        if (where.in) add_line(s, l, where);
     }
-    bool colour = ::isatty(1) && std::getenv("NO_COLOR") == nullptr;
-    print_table(s, colour ? Style{"\x1B[1;36m", "\x1B[0m"} : Style{"", ""});
-    return exit_ok;
+    book_visits_finish(visits);
+    if (book.error.empty()) {
+        if (o.json) {
+            print_json(s, visits);
+        } else {
+            bool colour = ::isatty(1) && std::getenv("NO_COLOR") == nullptr;
+            print_table(s, visits, colour ? Style{"\x1B[1;36m", "\x1B[0m"} : Style{"", ""});
+        }
+    }
+    return finish(book);
 }

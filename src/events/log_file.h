@@ -10,17 +10,23 @@
 #include <cstdint>
 #include <string>
 
-constexpr std::int64_t log_file_default_max = 4 * 1024 * 1024;
-
 // Names the file the queued lines go to; it is opened at the first flush.
-// Past max_bytes (0: no limit) the file is renamed to path + ".1" and a new
-// one begun, under a lock on the file so that two nodes never both roll it.
+// Lines are written under a lock on the file, and past max_bytes (0: no
+// limit) the file is renamed to path + ".1" and a new one begun under that
+// lock, so the size checked is the one written to and two nodes never both
+// roll it. The lock is waited for at most 2 s, once a run, and not at all
+// once a hang-up or a request to end has come; without it the lines still
+// go in, whole, and the file is not rolled (one line on standard error).
+// A line that could not be written whole is taken back, and a line after a
+// file that ends mid-line starts a line of its own.
 void log_file_set(const std::string& path, std::int64_t max_bytes);
 // Queues one line (without its newline), stamped now with the UTC time to
 // the millisecond. Nothing is queued when no file is set or it was given up.
 void log_file_queue(const std::string& text);
 // Appends what is queued. Part of platform_flush.
 void log_file_flush();
+// True once the file failed and was given up for the run.
+bool log_file_given_up();
 // The time stamp a line gets, for a given time in milliseconds since 1970.
 std::string log_file_time_stamp(std::int64_t unix_ms);
 

@@ -1,0 +1,246 @@
+// The casino's log file (POSIX): append-only writes under an fcntl lock
+// (the size checked and the roll to ".1" are those of the file written to),
+// whole lines only, and giving up for the run on the first failure.
+#include "events/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "os/system.h"
+#include "link/link.h"
+#include "os/process.h"
+
+namespace {
+
+// Group-readable: the sysop's group may read disputes, other users may not
+// read who played for how much.
+constexpr mode_t log_mode = 0640;
+constexpr std::size_t max_pending = 256;  // lines queued between flushes (a screen makes a few)
+// The longest wait for the lock, once a run: anyone of the file's group can
+// hold it, and a visit must not hang on them.
+constexpr int lock_wait_ms = 2000;
+constexpr int lock_retry_ms = 10;
+
+struct LogFile {
+    std::string path;               // empty: no log
+    std::int64_t max_bytes = 0;     // 0: never rolled
+    int fd = -1;                    // open from the first flush on
+    bool readable = false;          // fd can read back the file's last byte
+    bool given_up = false;          // failed once; nothing more this run
+    bool lock_waited_out = false;   // the lock was not had in time once: no more waiting
+    std::vector<std::string> pending;  // whole lines with their newline
+};
+
+LogFile log;
+
+void tell(const std::string& message) {
+    if (!system_stderr_is_callers()) std::fprintf(stderr, "dodode: the log %s %s\n", log.path.c_str(), message.c_str());
+}
+
+void give_up(const char* what) {
+    int saved = errno;
+    log.given_up = true;
+    log.pending.clear();
+    if (log.fd >= 0) ::close(log.fd);
+    log.fd = -1;
+    tell(std::string("cannot be ") + what + " (" + std::strerror(saved) + "); it is left alone for the rest of this visit");
+}
+
+// Never through a symbolic link at the last name, never a FIFO or device.
+// Opened for reading too where the file allows it, to look at its last byte.
+int open_log(const std::string& path, bool& readable) {
+    int fd;
+    readable = true;
+    do fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, log_mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, log_mode);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool set_lock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int r;
+    do r = ::fcntl(fd, F_SETLK, &lock);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// A hang-up or a request to end: the visit is closing and must not wait.
+bool ending() {
+    if (process_hangup_seen || process_terminate_seen || process_interrupt_seen) return true;
+    return std::strcmp(link_kind_name(), "none") != 0 && !link_carrier();
+}
+
+std::int64_t monotonic_ms() {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The write lock on fd, tried until the bound; false when it was not had.
+// The bound is waited out once a run, and never while the visit is ending.
+bool lock_bounded(int fd) {
+    if (set_lock(fd, F_WRLCK)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (log.lock_waited_out) return false;
+    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
+    while (!ending() && monotonic_ms() < deadline) {
+        timespec pause {0, lock_retry_ms * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        if (set_lock(fd, F_WRLCK)) return true;
+    }
+    log.lock_waited_out = true;
+    tell("is locked by another process; lines are added to it without the lock and without rolling it over");
+    return false;
+}
+
+// The descriptor still names the file at the path (no other node rolled it).
+bool still_current(int fd) {
+    struct stat open_st {}, path_st {};
+    if (::fstat(fd, &open_st) != 0 || ::lstat(log.path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+// Moves over to the file at the path (after another node rolled it).
+bool reopen() {
+    bool readable = false;
+    int fresh = open_log(log.path, readable);
+    if (fresh < 0) return false;
+    ::close(log.fd);
+    log.fd = fresh;
+    log.readable = readable;
+    return true;
+}
+
+// The lock on the file now at the path, so that the size checked is the
+// size written to; false when the file cannot be had at all. locked tells
+// whether the lock is held (at its bound the lines go in without it).
+bool take_current(bool& locked) {
+    // Each miss means another node rolled meanwhile; so many in a row only
+    // under a limit far too small, where the lines then go in unlocked.
+    for (int tries = 0; tries < 100; ++tries) {
+        locked = lock_bounded(log.fd);
+        if (still_current(log.fd)) return true;
+        if (locked) set_lock(log.fd, F_UNLCK);
+        if (!reopen()) return false;
+    }
+    locked = false;
+    return true;
+}
+
+// Rolls the file when the next line would take it past the limit, under
+// the lock the caller holds: the file at the path becomes ".1" and the one
+// that follows it, locked in turn, takes the line. Other nodes may fill
+// that one before the lock is had again, so its size is checked as well.
+bool roll_if_full(std::size_t next, bool& locked) {
+    for (int rolls = 0; rolls < 100 && log.max_bytes > 0 && locked; ++rolls) {
+        struct stat st {};
+        if (::fstat(log.fd, &st) != 0) return false;
+        if (st.st_size == 0 || st.st_size + static_cast<std::int64_t>(next) <= log.max_bytes) return true;
+        if (::rename(log.path.c_str(), (log.path + ".1").c_str()) != 0) return false;
+        set_lock(log.fd, F_UNLCK);
+        if (!reopen() || !take_current(locked)) return false;
+    }
+    return true;
+}
+
+// True when the file ends in the middle of a line: a writer that died or
+// ran out of room left it so. The next line then starts a line of its own.
+bool ends_mid_line() {
+    struct stat st {};
+    if (!log.readable || ::fstat(log.fd, &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return ::pread(log.fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// One write of the whole line. A short one (a full disk, a size limit) is
+// taken back under the lock when nothing came after it, so the file keeps
+// only whole lines.
+bool write_line(const std::string& line, bool locked) {
+    std::string bytes = ends_mid_line() ? "\n" + line : line;
+    struct stat st {};
+    std::int64_t before = ::fstat(log.fd, &st) == 0 ? st.st_size : -1;
+    for (;;) {
+        ssize_t n = ::write(log.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(bytes.size())) return true;
+        int saved = n >= 0 ? ENOSPC : errno;  // a short append: the disk is full
+        if (n > 0 && locked && before >= 0 && ::fstat(log.fd, &st) == 0 && st.st_size == before + n) {
+            int r;
+            do r = ::ftruncate(log.fd, before);
+            while (r != 0 && errno == EINTR);
+        }
+        errno = saved;
+        return false;
+    }
+}
+
+}  // namespace
+
+void log_file_set(const std::string& path, std::int64_t max_bytes) {
+    log_file_reset();
+    log.path = path;
+    log.max_bytes = max_bytes;
+}
+
+std::string log_file_time_stamp(std::int64_t unix_ms) {
+    std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
+    return text;
+}
+
+void log_file_queue(const std::string& text) {
+    if (log.path.empty() || log.given_up || log.pending.size() >= max_pending) return;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    log.pending.push_back(log_file_time_stamp(ms) + " " + text + "\n");
+}
+
+void log_file_flush() {
+    if (log.pending.empty() || log.given_up) return;
+    if (log.fd < 0) {
+        log.fd = open_log(log.path, log.readable);
+        if (log.fd < 0) return give_up("opened");
+    }
+    bool locked = false;
+    if (!take_current(locked)) return give_up("opened");
+    for (const std::string& line : log.pending) {
+        if (!roll_if_full(line.size(), locked)) return give_up("rolled over");
+        if (!write_line(line, locked)) return give_up("written");
+    }
+    if (locked) set_lock(log.fd, F_UNLCK);
+    log.pending.clear();
+}
+
+bool log_file_given_up() { return log.given_up; }
+
+void log_file_reset() {
+    if (log.fd >= 0) ::close(log.fd);
+    log = LogFile();
+}
