@@ -41,11 +41,14 @@ def start_launcher(dodode, game, *extra):
 
 def http_request(port, head):
     """The raw answer to a request head sent as it is."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(head)
         answer = b""
         while True:
-            data = s.recv(65536)
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                return answer  # left open: a WebSocket accepted, say
             if not data:
                 return answer
             answer += data
