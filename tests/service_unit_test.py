@@ -23,6 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import telnet_launcher_test as t  # noqa: E402  (the callers)
+import web_support as w  # noqa: E402
 
 UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "dodode-telnetd.service")
 EXPOSURE_CEILING = 1.5  # 3.6 before the unit was hardened
@@ -87,20 +88,29 @@ def allowed_calls(analyze):
 
 def traced_visit(work, strace):
     """The service's work under strace: the sample characters, the
-    launcher, one visit through the bank, a slot pull and the report."""
+    launcher with its web side, one telnet visit through the bank, a slot
+    pull and the report, and a WebSocket visit that hangs up."""
     trace = os.path.join(work, "trace")
     game = os.path.join(work, "game")
     subprocess.run([strace, "-f", "-qq", "-o", trace + ".demo", t.TOOL, "demo", game], check=True,
                    stdout=subprocess.DEVNULL)
     launcher = subprocess.Popen([strace, "-f", "-qq", "-o", trace, sys.executable, t.LAUNCHER, game, "0",
-                                 "--dodode", t.DODODE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 "--web", "0", "--dodode", t.DODODE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL)
     try:
         line = launcher.stdout.readline().decode()
         if not line.startswith("listening on 127.0.0.1:"):
             fail("the launcher did not start under strace: %r %r" % (line, launcher.stderr.read()))
+        web_port = int(launcher.stdout.readline().decode().rstrip().rstrip("/").rsplit(":", 1)[1])
+        page = w.http_request(web_port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        if not page.startswith(b"HTTP/1.1 200 OK"):
+            fail("the page was not served under strace: %r" % page[:200])
+        web = w.WebCaller(web_port)
+        web.log_in(b"2")
+        web.wait_for(b"Your Command", seconds=60)
+        web.sock.close()
         caller = t.TelnetCaller(int(line.rsplit(":", 1)[1]))
-        t.log_in(caller, b"1", 1)
+        t.log_in(caller, b"1")  # node 1 or 2: the WebSocket visit may still be ending
         caller.wait_for(b"Your Command")
         for keys, shows in ((b"6\r", b"Bank"), (b"D", b"Deposit how much"),
                             (b"\b100\r", b"Gold Pieces deposited"), (b"Q", b"Main Area"),
