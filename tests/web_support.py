@@ -359,7 +359,12 @@ class Tab:
             self.key(k)
 
     def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", format="png")["data"]
+        """The page as far as it reaches, without the window's empty rest."""
+        size = self.evaluate("(() => { const r = document.body.getBoundingClientRect(), "
+                             "t = document.getElementById('terminal').getBoundingClientRect(); "
+                             "return [Math.ceil(t.right + t.left), Math.ceil(r.bottom + 12)]; })()")
+        clip = {"x": 0, "y": 0, "width": size[0], "height": size[1], "scale": 1}
+        data = self.call("Page.captureScreenshot", format="png", clip=clip)["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
