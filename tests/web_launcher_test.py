@@ -1,13 +1,15 @@
 """The launcher's web side from outside, without a browser: the page's
 files and what they are refused for, the WebSocket handshake that only the
 page's own origin passes, the protocol's edges (pings, a close, text, an
-unmasked or oversized frame), and the same nodes and limits for WebSocket
-callers as for telnet callers, on one set of nodes.
+unmasked or oversized frame), the same nodes and limits for WebSocket
+callers as for telnet callers, on one set of nodes, and the hang-up of a
+WebSocket caller's door when the launcher stops.
 
     /usr/bin/python3 web_launcher_test.py DODODE DODODE_TOOL
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -161,6 +163,33 @@ def limits_shared_with_telnet(game):
         launcher.wait()
 
 
+def stop_with_a_web_door_running(game):
+    """Stopping the launcher hangs up a WebSocket caller's door as it does a
+    telnet caller's: the door ends with code 0 and how=hangup, and the
+    browser is told the server goes away (close code 1001)."""
+    before = len(w.book_ends(game))
+    launcher, _, port = w.start_launcher(DODODE, game)
+    caller = w.WebCaller(port)
+    caller.log_in(b"4")
+    caller.wait_for(b"Your Command")
+    launcher.send_signal(signal.SIGTERM)
+    caller.wait_closed(seconds=15)
+    try:
+        code = launcher.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        launcher.kill()
+        w.fail("the launcher did not stop")
+    log = launcher.stderr.read().decode(errors="replace").splitlines()
+    ended = [line for line in log if "ended with exit code" in line]
+    if code != 0 or len(ended) != 1 or not ended[0].endswith(" 0"):
+        w.fail("the launcher (code %d) or the door did not end well:\n%s" % (code, "\n".join(log)))
+    closes = [payload for opcode, payload in caller.frames if opcode == 0x8]
+    if [int.from_bytes(c[:2], "big") for c in closes] != [1001]:
+        w.fail("the browser was not told the server goes away: %r" % closes)
+    if [how for _, how in w.book_ends(game)[before:]] != ["hangup"]:
+        w.fail("the door did not end as hung up: %r" % w.book_ends(game)[before:])
+
+
 def idle_login(game):
     """Pings are not typing: a WebSocket caller that only pings is let go
     at the login's idle time like a silent telnet caller."""
@@ -195,6 +224,7 @@ def main():
             launcher.kill()
             launcher.wait()
         limits_shared_with_telnet(game)
+        stop_with_a_web_door_running(game)
         idle_login(game)
     finally:
         shutil.rmtree(work, ignore_errors=True)
