@@ -7,8 +7,9 @@ amount, pulls the slot machine until a house stands on a reel, and leaves
 the slots. At each screen the page's terminal (text, colour of each cell,
 cursor) must equal a terminal emulator fed the same bytes the page
 received, decoded as the page decodes them (code page 437, 7Fh the house),
-with bold drawn as the bright colour. Then the tab is closed, and the door
-must end as for a lost carrier: how=hangup in the casino's book.
+with bold drawn as the bright colour. Everything the page loaded must have
+come from the launcher. Then the tab is closed, and the door must end as
+for a lost carrier: how=hangup in the casino's book.
 
 A screenshot of the page is written to the build directory, and to
 docs/web-page.png when DODODE_UPDATE_PICTURES=1. Skips when Chromium is
@@ -53,6 +54,46 @@ SCREEN = """(() => {
   return {rows: rows, x: buffer.x, y: buffer.y, received: window.casinoBytes.length,
           drawing: core.writeBuffer.length > 0 || core._writeInProgress === true};
 })()"""
+
+
+# The PC's sixteen colours, as the page must draw them.
+PC_COLOURS = ["#000000", "#aa0000", "#00aa00", "#aa5500", "#0000aa", "#aa00aa", "#00aaaa", "#aaaaaa",
+              "#555555", "#ff5555", "#55ff55", "#ffff55", "#5555ff", "#ff55ff", "#55ffff", "#ffffff"]
+
+# How often each colour is drawn in one cell of the page's text layer
+# (transparent pixels left out).
+DRAWN = """((x, y) => {
+  const d = term._core.renderer.dimensions;
+  const canvas = document.querySelector(".xterm-text-layer");
+  const w = Math.round(d.scaledCellWidth), h = Math.round(d.scaledCellHeight);
+  const pixels = canvas.getContext("2d").getImageData(x * w, y * h, w, h).data, counts = {};
+  for (let i = 0; i < pixels.length; i += 4) {
+    if (pixels[i + 3] < 255) continue;
+    const colour = "#" + [0, 1, 2].map((k) => pixels[i + k].toString(16).padStart(2, "0")).join("");
+    counts[colour] = (counts[colour] || 0) + 1;
+  }
+  return counts;
+})(%d, %d)"""
+
+
+def check_drawn_colours(tab, cells, what):
+    """One cell of each colour the screen holds is drawn in that colour of
+    the PC's palette: bold as the bright colour, not the same colour bolder."""
+    samples = {}
+    for y, row in enumerate(cells):
+        for x, (char, fg, bg) in enumerate(row):
+            if char not in " _-=." and bg == 0 and fg not in samples:
+                samples[fg] = (x, y, char)
+    if 10 not in samples or 2 not in samples:
+        w.fail("%s: no green and bright green text to look at: %r" % (what, samples))
+    for fg, (x, y, char) in sorted(samples.items()):
+        counts = tab.evaluate(DRAWN % (x, y)) or {}
+        counts.pop(PC_COLOURS[0], None)  # the cell's background
+        drawn = max(counts, key=counts.get) if counts else None
+        if drawn != PC_COLOURS[fg]:
+            w.fail("%s: %r at row %d, column %d is drawn in %s, not %s (%r)"
+                   % (what, char, y, x, drawn, PC_COLOURS[fg], counts))
+    return sorted(samples)
 
 
 def shown_colour(number, bold, default):
@@ -139,6 +180,7 @@ class Visit:
         for want in wants:
             if want not in text:
                 w.fail("%s: the page does not show %r:\n%s" % (what, want, text))
+        self.cells = page
         return text
 
     def keys(self, keys, what, *wants):
@@ -157,6 +199,7 @@ def play(tab, game):
     tab.wait_until("typeof term !== \"undefined\" && term !== null && socket !== null && socket.readyState === WebSocket.OPEN", "its WebSocket")
     visit.check("the login prompt", ["Kelmoor Casino - node 1", "Play which character"])
     visit.keys("2\r", "the main area", "Greetings, Brynn Ashvale!", "Your Command")
+    colours = check_drawn_colours(tab, visit.cells, "the main area")
     visit.keys("6\r", "the bank", "Your Command")
     visit.keys("D", "the deposit's prompt", "Deposit how much")
     # The default amount erased, a digit too many taken back, an arrow key
@@ -174,7 +217,8 @@ def play(tab, game):
             break
     else:
         w.fail("no house stood on a reel in %d pulls" % MOST_PULLS)
-    print("a house stood on a reel at pull %d; %d screens equal to the emulator's" % (pull, visit.screens))
+    print("a house stood on a reel at pull %d; %d screens equal to the emulator's; colours %s drawn as the PC's"
+          % (pull, visit.screens, colours))
     return visit
 
 
@@ -193,6 +237,11 @@ def main():
         browser = w.Browser(chromium)
         tab = w.Tab(browser, "http://127.0.0.1:%d/" % web_port)
         play(tab, game)
+        # Everything the page loaded came from the launcher: it works offline.
+        origin = "http://127.0.0.1:%d/" % web_port
+        loaded = tab.evaluate("performance.getEntriesByType('resource').map(e => e.name)")
+        if not loaded or any(not url.startswith(origin) for url in loaded):
+            w.fail("the page loaded something from elsewhere than %s: %r" % (origin, loaded))
         shot = os.path.join(BUILD_DIR, "web-page.png")
         tab.screenshot(shot)
         if os.environ.get("DODODE_UPDATE_PICTURES") == "1":
