@@ -10,6 +10,7 @@ WebSocket caller's door when the launcher stops.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,29 @@ def serves_the_page(port):
             w.fail("%s: %s, not %s" % (what, status_of(answer), want))
     if status_of(w.http_request(port, b"\x16\x03\x01 not http\r\n\r\n")).split(" ")[1] != "400":
         w.fail("a request that is not HTTP was not refused")
+
+
+def unfinished_requests(port):
+    """Requests that never end hold no more than eight connections of one
+    address open, and other addresses are still served meanwhile."""
+    held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(8)]
+    for s in held:
+        s.sendall(b"GET / HTTP/1.1\r\n")  # and never the rest
+    # Connections are taken in the order they came: these eight first.
+    ninth = socket.create_connection(("127.0.0.1", port), timeout=5)
+    ninth.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    try:
+        answer = ninth.recv(100)
+    except ConnectionResetError:
+        answer = b""
+    if answer:
+        w.fail("a ninth connection of one address was served: %r" % answer)
+    with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.2", 0)) as other:
+        other.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        if not other.recv(100).startswith(b"HTTP/1.1 200 OK"):
+            w.fail("another address was not served while one held eight connections")
+    for s in held + [ninth]:
+        s.close()
 
 
 def handshake_refusals(port):
@@ -218,6 +242,7 @@ def main():
         launcher, _, port = w.start_launcher(DODODE, game, "--web-host", "Casino.Example", "--per-address", "8")
         try:
             serves_the_page(port)
+            unfinished_requests(port)
             handshake_refusals(port)
             protocol_edges(port)
         finally:

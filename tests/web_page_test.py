@@ -17,7 +17,6 @@ not installed (Debian package chromium; DODODE_CHROMIUM names another).
 
     /usr/bin/python3 web_page_test.py DODODE DODODE_TOOL
 """
-import base64
 import os
 import shutil
 import struct
