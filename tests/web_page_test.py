@@ -18,6 +18,7 @@ not installed (Debian package chromium; DODODE_CHROMIUM names another).
     /usr/bin/python3 web_page_test.py DODODE DODODE_TOOL
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -33,6 +34,7 @@ DODODE = os.path.abspath(sys.argv[1])
 TOOL = os.path.abspath(sys.argv[2])
 BUILD_DIR = os.path.dirname(DODODE)
 PICTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "web-page.png")
+ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 MOST_PULLS = 40  # a pull shows a house on some reel about one time in three
 
 # pyte's colour names, as the PC's colour numbers.
@@ -182,8 +184,20 @@ class Visit:
         self.cells = page
         return text
 
+    def wait_for_new(self, wants, what, seconds=30):
+        """Until the bytes not yet fed hold each of wants, colours left out:
+        a screen that merely stands still is not yet the one asked for."""
+        end = time.time() + seconds
+        while time.time() < end:
+            text = ANSI.sub(b"", self.bytes_received()).decode("cp437")
+            if all(want in text for want in wants):
+                return
+            time.sleep(0.05)
+        w.fail("%s: the page never received %r" % (what, wants))
+
     def keys(self, keys, what, *wants):
         self.tab.type(keys)
+        self.wait_for_new(wants, what)
         return self.check(what, wants)
 
 
@@ -196,6 +210,7 @@ def gold(game, number):
 def play(tab, game):
     visit = Visit(tab)
     tab.wait_until("typeof term !== \"undefined\" && term !== null && socket !== null && socket.readyState === WebSocket.OPEN", "its WebSocket")
+    visit.wait_for_new(["Play which character"], "the login prompt")
     visit.check("the login prompt", ["Kelmoor Casino - node 1", "Play which character"])
     visit.keys("2\r", "the main area", "Greetings, Brynn Ashvale!", "Your Command")
     colours = check_drawn_colours(tab, visit.cells, "the main area")
