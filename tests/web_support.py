@@ -219,6 +219,13 @@ class Browser:
 
     def __init__(self, path):
         self.profile = tempfile.mkdtemp(prefix="dodode-chromium-")
+        # Chromium makes its one-instance socket in a directory of its own
+        # below TMPDIR and stops when that path is too long for a socket
+        # address: then /tmp gives it room.
+        self.temp = tempfile.mkdtemp(prefix="dodode-chromium-tmp-")
+        if len(os.path.join(self.temp, "org.chromium.Chromium.XXXXXX", "SingletonSocket")) >= 108:
+            os.rmdir(self.temp)
+            self.temp = tempfile.mkdtemp(prefix="dodode-chromium-tmp-", dir="/tmp")
         commands_r, self.commands = os.pipe()
         self.events, events_w = os.pipe()
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -232,6 +239,7 @@ class Browser:
             os.dup2(commands_r, 3)
             os.dup2(events_w, 4)
         self.proc = subprocess.Popen([path] + flags, pass_fds=(3, 4), preexec_fn=pipes,
+                                     env=dict(os.environ, TMPDIR=self.temp),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         os.close(commands_r)
@@ -277,6 +285,7 @@ class Browser:
         os.close(self.commands)
         os.close(self.events)
         shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
 
 
 # Keeps every byte a page's WebSocket receives in window.casinoBytes, for
