@@ -251,6 +251,8 @@ def main():
         browser = w.Browser(chromium)
         tab = w.Tab(browser, "http://127.0.0.1:%d/" % web_port)
         play(tab, game)
+        if tab.errors():
+            w.fail("the page reported errors: %r" % tab.errors())
         # Everything the page loaded came from the launcher: it works offline.
         origin = "http://127.0.0.1:%d/" % web_port
         loaded = tab.evaluate("performance.getEntriesByType('resource').map(e => e.name)")

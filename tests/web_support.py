@@ -327,6 +327,8 @@ class Tab:
         self.target = browser.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = browser.call("Target.attachToTarget", targetId=self.target, flatten=True)["sessionId"]
         self.call("Page.enable")
+        self.call("Runtime.enable")
+        self.call("Log.enable")
         self.call("Page.addScriptToEvaluateOnNewDocument", source=RECORDER)
         self.call("Page.navigate", url=url)
 
@@ -376,6 +378,22 @@ class Tab:
         data = self.call("Page.captureScreenshot", format="png", clip=clip)["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
+
+    def errors(self):
+        """What the page has reported as going wrong so far: its script's
+        exceptions and errors, and the browser's (a refused style, say)."""
+        found = []
+        for event in self.browser.pending_events:
+            method, params = event.get("method"), event.get("params", {})
+            if event.get("sessionId") != self.session:
+                continue
+            if method == "Runtime.exceptionThrown":
+                found.append(params["exceptionDetails"].get("text"))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
+                found.append(" ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                found.append(params["entry"].get("text"))
+        return found
 
     def close(self):
         self.browser.call("Target.closeTarget", targetId=self.target)
