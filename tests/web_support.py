@@ -160,7 +160,10 @@ class WebCaller:
             fail("the WebSocket stayed open", self.seen)
 
     def send_raw(self, data):
-        self.sock.sendall(data)
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            self.closed = True  # the launcher has closed the connection already
 
     def send(self, keys):
         # The door drops what comes in its link's first quarter second.
