@@ -65,8 +65,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The telnet launcher is a Python script (os.waitstatus_to_exitcode: 3.9).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9)")
+# The telnet launcher is a Python script (os.waitstatus_to_exitcode: 3.9);
+# its web page draws with Debian's xterm.js and the PC's text-mode font.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), node-xterm, fonts-pc")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/postinst

@@ -46,7 +46,8 @@ EXPECTED_FILES = EXECUTABLES | MANUAL_PAGES | {
     "usr/share/doc/dodode/copyright", "usr/share/doc/dodode/changelog.gz",
     "usr/share/doc/dodode/sysop-guide.md", "usr/share/doc/dodode/main-area.png",
     "usr/share/doc/dodode/slot-machine.png",
-    "lib/systemd/system/" + UNIT, "etc/default/dodode-telnetd"}
+    "lib/systemd/system/" + UNIT, "etc/default/dodode-telnetd",
+    "usr/share/dodode/web/index.html", "usr/share/dodode/web/page.css", "usr/share/dodode/web/page.js"}
 CONFFILES = ["/etc/default/dodode-telnetd"]
 
 
@@ -104,9 +105,10 @@ def check_control(deb, version):
         if fields[name] != value:
             fail("the package's %s is %r, not %r" % (name, fields[name], value))
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-    # python3 for the launcher; the C and C++ run-time libraries come from
-    # the binaries, so they say the shared-library dependencies were computed.
-    for package in ("python3", "libc6", "libstdc++6"):
+    # python3 for the launcher, node-xterm and fonts-pc for its web page; the
+    # C and C++ run-time libraries come from the binaries, so they say the
+    # shared-library dependencies were computed.
+    for package in ("python3", "node-xterm", "fonts-pc", "libc6", "libstdc++6"):
         if package not in depends:
             fail("the package does not depend on %s: Depends: %s" % (package, fields["Depends"]))
     for name in ("Section", "Maintainer", "Description"):
@@ -302,7 +304,9 @@ def check_launcher(root, work, game):
     hands a caller over to it. Run as root, it runs as a user that owns
     nothing but the game directory, as the service does, and everything the
     door and the launcher leave there belongs to that user."""
-    values = dict(settings(root), GAME_DIR=game, PORT="0")  # any free port: the machine is shared
+    # Any free ports: the machine is shared. The web page too, from the
+    # installed page files and the packages the package depends on.
+    values = dict(settings(root), GAME_DIR=game, PORT="0", WEB_PORT="0")
     command = unit_command(root, "ExecStart", values)
     uid = service_user(work, game)
 
@@ -322,6 +326,21 @@ def check_launcher(root, work, game):
             launcher.kill()
             fail("the installed launcher, started as %s, said %r, not where it listens:\n%s"
                  % (command, first, launcher.communicate()[1].decode(errors="replace")))
+        web = re.match(r"web page on http://([0-9.]+):(\d+)/$", launcher.stdout.readline().decode().strip())
+        if not web:
+            launcher.kill()
+            fail("the installed launcher did not serve its web page:\n%s"
+                 % launcher.communicate()[1].decode(errors="replace"))
+        with socket.create_connection((web.group(1), int(web.group(2))), timeout=10) as conn:
+            conn.sendall(b"GET /xterm.js HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (web.group(1).encode(), web.group(2).encode()))
+            page = b""
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                page += data
+        if not page.startswith(b"HTTP/1.1 200 OK") or b"window.Terminal" not in page:
+            fail("the installed launcher's web page lacks its terminal: %r" % page[:200])
         seen = b""
         with socket.create_connection((m.group(1), int(m.group(2))), timeout=10) as conn:
             end = time.monotonic() + 30

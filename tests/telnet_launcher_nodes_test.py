@@ -3,11 +3,14 @@
 A door started by someone else (here the test, as a BBS sharing the game
 directory would) holds node 1: the launcher's first caller gets node 2, the
 next finds every node busy, and once that door has ended node 1 is served
-again. A connection that types nothing at the login prompt is closed after
-30 seconds, while one that keeps typing stays.
+again. One address holds no more nodes than it may, while another address
+still gets one. A connection that types nothing at the login prompt is
+closed after the login's idle time, while one that keeps typing stays.
 
     /usr/bin/python3 telnet_launcher_nodes_test.py DODODE DODODE_TOOL
 """
+import importlib.machinery
+import importlib.util
 import os
 import shutil
 import socket
@@ -20,7 +23,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import telnet_launcher_test as t  # noqa: E402  (the callers and the launcher's start)
 from pty_door import write_drop_file  # noqa: E402
 
-LOGIN_IDLE_SECONDS = 30
+LOGIN_IDLE_SECONDS = 4
+
+
+def launcher_module():
+    """The launcher's own functions, for the cases no connection can make."""
+    loader = importlib.machinery.SourceFileLoader("dodode_telnetd", t.LAUNCHER)
+    spec = importlib.util.spec_from_loader("dodode_telnetd", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 class OtherDoor:
@@ -74,7 +86,7 @@ class OtherDoor:
 
 def skips_a_busy_node(game):
     other = OtherDoor(game)
-    launcher, port = t.start_launcher(game, "--nodes", "2")
+    launcher, port = t.start_launcher(game, "--nodes", "2", "--per-address", "2")
     try:
         other.wait_for(b"Your Command")  # the node's lock is taken with the main area
         first = t.TelnetCaller(port)
@@ -98,20 +110,65 @@ def skips_a_busy_node(game):
         launcher.wait()
 
 
+def keeps_to_the_per_address_limit(game):
+    # Three nodes: one address may hold two of them (half, rounded up).
+    launcher, port = t.start_launcher(game, "--nodes", "3")
+    try:
+        first, second = t.TelnetCaller(port), t.TelnetCaller(port)
+        t.log_in(first, b"1", 1)
+        first.wait_for(b"Your Command")
+        second.wait_for(b"Play which character")
+        third = t.TelnetCaller(port)
+        third.wait_for(b"Your address holds as many nodes as it may")
+        third.wait_closed()
+        elsewhere = t.TelnetCaller(port, source="127.0.0.2")
+        t.log_in(elsewhere, b"3", 3)
+        elsewhere.wait_for(b"Your Command")
+        # A node given back is the address's to take again.
+        second.send(b"q\r")
+        second.wait_closed()
+        # The launcher counts the node as given back once it has seen that
+        # caller's process end.
+        end = time.time() + 10
+        while True:
+            again = t.TelnetCaller(port)
+            again.pump(0.5)
+            if b"Play which character" in again.seen or time.time() > end:
+                break
+            again.sock.close()
+        again.wait_for(b"Play which character")
+        for caller in (first, elsewhere):
+            caller.send(b"q\r")
+            caller.wait_closed()
+        again.send(b"q\r")
+        again.wait_closed()
+    finally:
+        launcher.kill()
+        launcher.wait()
+    cases = [("127.0.0.1", "127.0.0.1"), ("::ffff:10.1.2.3", "10.1.2.3"),
+             ("2001:db8::1", "2001:db8::/64"), ("2001:db8::ffff:2", "2001:db8::/64"),
+             ("2001:db8:0:1::1", "2001:db8:0:1::/64"), ("fe80::1%eth0", "fe80::/64")]
+    key = launcher_module().address_key
+    for host, want in cases:
+        if key(host) != want:
+            t.fail("the address %s counts as %s, not %s" % (host, key(host), want))
+
+
 def closes_a_silent_login(game):
-    launcher, port = t.start_launcher(game, "--nodes", "2")
+    launcher, port = t.start_launcher(game, "--nodes", "2", "--per-address", "2",
+                                      "--login-idle", str(LOGIN_IDLE_SECONDS))
     try:
         silent = t.TelnetCaller(port)  # negotiates, as clients do, and types nothing
         silent.wait_for(b"Play which character")
         typing = t.TelnetCaller(port)
         typing.wait_for(b"Play which character")
         opened = time.time()
-        # The typing caller types a digit every 10 seconds, then erases it.
-        while not silent.closed and time.time() - opened < LOGIN_IDLE_SECONDS + 20:
+        # The typing caller types a digit every idle time's third, then erases it.
+        while not silent.closed and time.time() - opened < LOGIN_IDLE_SECONDS * 2:
             typing.send(b"1")
             typing.pump(0.2)
             typing.send(b"\b")
-            silent.pump(10)
+            silent.pump(LOGIN_IDLE_SECONDS / 3)
             typing.pump(0.1)
         took = time.time() - opened
         if not silent.closed:
@@ -134,6 +191,7 @@ def main():
     try:
         subprocess.run([t.TOOL, "demo", game], check=True, stdout=subprocess.DEVNULL)
         skips_a_busy_node(game)
+        keeps_to_the_per_address_limit(game)
         closes_a_silent_login(game)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -45,8 +45,9 @@ class TelnetCaller:
     """A caller's telnet client on a plain socket: agrees to what a BBS
     offers, announces options of its own, keeps the text it receives."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                             source_address=(source, 0) if source else None)
         self.seen = b""       # text received, telnet commands taken out
         self.commands = []    # (verb, option) the server sent
         self.closed = False
@@ -294,16 +295,36 @@ def play_with_debian_telnet(game, port):
                     break
         fail("the telnet client never showed %r" % text, bytes(seen))
 
+    door_output_at = [None]
+
     def step(keys, *texts):
+        # As for the socket caller: the door's first keys wait out the
+        # quarter second after its first output, which it drops.
+        if door_output_at[0] is not None:
+            time.sleep(max(0.0, door_output_at[0] + 0.3 - time.time()))
         m = len(seen)
         if keys:
             os.write(fd, keys)
         for t in texts:
             wait_for(t, m)
 
+    def wait_for_door(m):
+        # The launcher's prompt is plain text; the door's first screen starts
+        # with a colour change.
+        end = time.time() + 10
+        while b"\x1b" not in seen[m:] and time.time() < end:
+            r, _, _ = select.select([fd], [], [], 0.02)
+            if r:
+                seen.extend(os.read(fd, 65536))
+        door_output_at[0] = time.time()
+
     try:
         step(b"", b"Play which character")
-        step(b"1\r", b"Greetings, Sir Aldric!", b"Your Command")
+        m = len(seen)
+        os.write(fd, b"1\r")
+        wait_for_door(m)
+        wait_for(b"Greetings, Sir Aldric!", m)
+        wait_for(b"Your Command", m)
         step(b"6\r", b"(D)eposit Gold", b"Your Command")
         step(b"D", b"Deposit how much")
         step(b"\b1000\r", b"1000 Gold Pieces deposited into the bank.")
@@ -381,7 +402,8 @@ def main():
     try:
         subprocess.run([TOOL, "demo", game], check=True, stdout=subprocess.DEVNULL)
         add_hostile_character(game)
-        launcher, port = start_launcher(game, "--nodes", "2")
+        # Every caller here comes from 127.0.0.1: both nodes may be its.
+        launcher, port = start_launcher(game, "--nodes", "2", "--per-address", "2")
         play_over_socket(game, port)
         if os.access("/usr/bin/telnet", os.X_OK):
             play_with_debian_telnet(game, port)
