@@ -266,7 +266,7 @@ TEST(BookE2E, ALogThatCannotBeWrittenChangesNothingTheCallerSees) {
     };
     std::string scratch = test_temp_dir();
     test_write_file(scratch + "elsewhere", "not the log\n");
-    ::symlink((scratch + "elsewhere").c_str(), (scratch + "LINKED.LOG").c_str());
+    ASSERT_EQ(::symlink((scratch + "elsewhere").c_str(), (scratch + "LINKED.LOG").c_str()), 0);
     std::vector<Row> rows = {{"off", "off", false}, {"missing directory", scratch + "no/such/dir/DODODE.LOG", false},
                              {"read-only file system", scratch + "ro/DODODE.LOG", true},
                              {"a symbolic link at its name", scratch + "LINKED.LOG", false}};
