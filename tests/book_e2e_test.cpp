@@ -116,7 +116,7 @@ std::vector<BookLine> of_pid(const std::vector<BookLine>& lines, pid_t pid) {
 
 // Runs dodode-tool and gives what it printed.
 std::string run_tool(const std::vector<std::string>& args, int* status = nullptr) {
-    std::string command = DODODE_TOOL_BINARY;
+    std::string command = e2e_tool_program();
     for (const std::string& a : args) command += " '" + a + "'";
     FILE* p = ::popen(command.c_str(), "r");
     std::string out;

@@ -174,7 +174,7 @@ TEST(VisitEndToEnd, DotAsTheGameDirectoryMeansTheWorkingDirectory) {
     EXPECT_EQ(test_read_file(dir + "DODODE.CFG").size(), 1540u);
 
     DoorOptions nodes;
-    nodes.program = DODODE_TOOL_BINARY;
+    nodes.program = e2e_tool_program();
     nodes.args = {"nodes", "."};
     nodes.cwd = dir;
     nodes.local_pty = true;
