@@ -11,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(DODODE_DEB_ARCH armhf)
+# GCC notes on armhf that a vector iterator is passed differently than
+# before GCC 7.1: nothing here links code that old.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
