@@ -1,7 +1,8 @@
 # The Debian package: `cmake --build BUILD --target package` (or `cpack` in
 # the build directory) turns the build directory into BUILD/dodode_<version>_<arch>.deb.
-# The version is the project's, the architecture the build machine's, and the
-# library dependencies come from the binaries (dpkg-shlibdeps).
+# The version is the project's, the architecture the build machine's (a cross
+# build's: its target's, DODODE_DEB_ARCH), and the library dependencies come
+# from the binaries (dpkg-shlibdeps).
 #
 # The package takes the program's own install (component Unspecified: the
 # binaries and the telnet launcher) and the files of component "deb", which
@@ -64,10 +65,21 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The telnet launcher is a Python script (os.waitstatus_to_exitcode: 3.9);
 # its web page draws with Debian's xterm.js and the PC's text-mode font.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), node-xterm, fonts-pc")
+if(DODODE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DODODE_DEB_ARCH})
+endif()
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps knows only the build machine's libraries (the cross
+  # toolchain's are other packages): a cross build names the libraries its
+  # programs load, as the Debian 12 versions it was linked against.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libgcc-s1 (>= 3.3), libstdc++6 (>= 12)")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/postinst

@@ -116,7 +116,7 @@ std::vector<BookLine> of_pid(const std::vector<BookLine>& lines, pid_t pid) {
 
 // Runs dodode-tool and gives what it printed.
 std::string run_tool(const std::vector<std::string>& args, int* status = nullptr) {
-    std::string command = DODODE_TOOL_BINARY;
+    std::string command = e2e_tool_program();
     for (const std::string& a : args) command += " '" + a + "'";
     FILE* p = ::popen(command.c_str(), "r");
     std::string out;
@@ -269,7 +269,7 @@ TEST(BookE2E, ALogThatCannotBeWrittenChangesNothingTheCallerSees) {
     };
     std::string scratch = test_temp_dir();
     test_write_file(scratch + "elsewhere", "not the log\n");
-    ::symlink((scratch + "elsewhere").c_str(), (scratch + "LINKED.LOG").c_str());
+    ASSERT_EQ(::symlink((scratch + "elsewhere").c_str(), (scratch + "LINKED.LOG").c_str()), 0);
     std::vector<Row> rows = {{"off", "off", false}, {"missing directory", scratch + "no/such/dir/DODODE.LOG", false},
                              {"read-only file system", scratch + "ro/DODODE.LOG", true},
                              {"a symbolic link at its name", scratch + "LINKED.LOG", false}};

@@ -46,11 +46,8 @@ std::string busy_file(std::int32_t jackpot_value) {
     return f;
 }
 
-bool screen_shows(const std::string& text) {
-    for (int row = 1; row <= 25; ++row)
-        if (test_screen_row(row).find(text) != std::string::npos) return true;
-    return false;
-}
+// Text that ran on past column 80 reads on from the next row.
+bool screen_shows(const std::string& text) { return test_screen_text().find(text) != std::string::npos; }
 
 class CasinoConfigFile : public ::testing::Test {
 protected:
@@ -118,9 +115,8 @@ TEST_F(CasinoConfigFile, FoundWhateverItsCase) {
     EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-void show_screen_on_stderr() {
-    for (int row = 1; row <= 25; ++row) std::fprintf(stderr, "%s\n", test_screen_row(row).c_str());
-}
+// The screen as one line, so a message that ran on past column 80 matches whole.
+void show_screen_on_stderr() { std::fprintf(stderr, "%s\n", test_screen_text().c_str()); }
 
 TEST_F(CasinoConfigFile, CreateFailureHaltsWithZero) {
     game_path = dir + "no-such-directory/";
@@ -150,9 +146,7 @@ TEST_F(CasinoConfigFile, NameTakenByWhatIsNoFileHaltsWithZero) {
         SCOPED_TRACE(r.name);
         // Not one of the test's own temporary directories: the halted child
         // removes those as it exits.
-        char name[] = "/tmp/dodode-cfg-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = std::string(name) + "/";
+        dir = test_make_temp_dir("dodode-cfg");
         game_path = dir;
         r.make(path());
         EXPECT_EXIT(

@@ -257,9 +257,7 @@ mode_t mode_of(const std::string& path) {
 // A bound Unix socket at path (listening or not); the descriptor.
 int bind_socket(const std::string& path, bool listening) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    sockaddr_un a = test_unix_address(path);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     if (listening) ::listen(fd, 4);
     return fd;

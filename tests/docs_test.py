@@ -100,10 +100,18 @@ def check_settings():
     env = man_section(DOOR_MAN, "ENVIRONMENT")
     same("door settings", settings, {n for t in tagged_terms(env) for n in re.findall(r"[A-Z][A-Z_0-9]+", t)},
          "dodode(1) ENVIRONMENT")
-    # A DODODE_ name anywhere in the documents is a setting (CMake's -D options aside).
+    # A DODODE_ name anywhere in the documents is a setting (CMake's -D options
+    # aside), or, in the README's part for developers, one the tests and
+    # scripts read.
+    for_developers = set()
+    for text in list(sources("tests/**/*.cpp").values()) + list(sources("tests/*.py").values()) + \
+            list(sources("tools/*.sh").values()) + list(sources("bench/*").values()):
+        for_developers |= set(re.findall(r"(?:getenv\(|environ(?:\.get\(|\[)|\$\{?)\"?(DODODE_[A-Z_0-9]+)", text))
     for name, text in (("README.md", README), ("the guide", GUIDE), ("dodode(1)", DOOR_MAN),
                        ("dodode-tool(1)", TOOL_MAN), ("dodode-telnetd(1)", LAUNCHER_MAN)):
         named = set(re.findall(r"(?<![-A-Z_])DODODE_[A-Z_0-9]+", text))
+        if name == "README.md":
+            named -= for_developers
         if named - settings:
             failures.append("%s names %s, which the door does not read" % (name, sorted(named - settings)))
 

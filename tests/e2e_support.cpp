@@ -92,7 +92,7 @@ void write_all(int fd, std::string_view bytes) {
             it = it->rfind(prefix, 0) == 0 ? env.erase(it) : it + 1;
         env.push_back(prefix + v);
     }
-    std::string program = o.program.empty() ? DODODE_BINARY : o.program;
+    std::string program = o.program.empty() ? e2e_door_program() : o.program;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -104,6 +104,16 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string e2e_door_program() {
+    const char* v = std::getenv("DODODE_TEST_DOOR");
+    return v && *v ? v : DODODE_BINARY;
+}
+
+std::string e2e_tool_program() {
+    const char* v = std::getenv("DODODE_TEST_TOOL");
+    return v && *v ? v : DODODE_TOOL_BINARY;
+}
 
 DoorRun door_start(const DoorOptions& o) {
     DoorRun run;

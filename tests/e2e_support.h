@@ -30,6 +30,12 @@ struct DoorOptions {
     std::string stderr_path;     // standard error into this file (default /dev/null; not with local_pty)
 };
 
+// The programs the tests start: this build's, or DODODE_TEST_DOOR and
+// DODODE_TEST_TOOL when they are set (another build's, or a script that
+// runs one under an emulator).
+std::string e2e_door_program();
+std::string e2e_tool_program();
+
 DoorRun door_start(const DoorOptions& options);
 // Reads from the caller and the pty until text shows up on the caller's
 // side (or the local side when local is true) or timeout_ms pass.

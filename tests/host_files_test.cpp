@@ -26,11 +26,8 @@ std::string drop_file(const std::string& index, const std::string& graphics, con
     return s;
 }
 
-bool screen_shows(const std::string& text) {
-    for (int row = 1; row <= 25; ++row)
-        if (test_screen_row(row).find(text) != std::string::npos) return true;
-    return false;
-}
+// Text that ran on past column 80 reads on from the next row.
+bool screen_shows(const std::string& text) { return test_screen_text().find(text) != std::string::npos; }
 
 class HostFiles : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -577,6 +578,30 @@ TEST_F(LinkTest, DriverTextNamesTheLink) {
     EXPECT_EQ(info.view().substr(0, 18), "DODODE link rev 5,");
     EXPECT_NE(info.view().find("socket fd"), std::string_view::npos);
     EXPECT_LE(info.size(), 78u);
+}
+
+// A relay's socket deep in a directory tree: the text still names the link's
+// kind, the socket's own name and every mode, in 78 characters.
+TEST_F(LinkTest, DriverTextOfALongRelayPathKeepsItsModes) {
+    std::string dir = test_temp_dir();
+    while (dir.size() < 90) {
+        dir += "deeper/";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    }
+    std::string path = dir + "bbs.sock";
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    int ls = listen_unix(path);
+    ASSERT_GE(ls, 0);
+    ::setenv("DODODE_LINK", ("unix:" + path).c_str(), 1);
+    ASSERT_TRUE(fossil_present());
+    std::string info = fossil_driver_info(0).str();
+    EXPECT_LE(info.size(), 78u);
+    EXPECT_EQ(info.rfind("DODODE link rev 5, unix ...", 0), 0u) << info;
+    const std::string end = "/bbs.sock, telnet input";
+    ASSERT_GE(info.size(), end.size());
+    EXPECT_EQ(info.substr(info.size() - end.size()), end) << info;
+    link_deinit();
+    ::close(ls);
 }
 
 // ---- the real binary ----

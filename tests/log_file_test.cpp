@@ -170,9 +170,8 @@ TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTimeAndTold) {
         lock.l_whence = SEEK_SET;
         ::fcntl(fd, F_SETLK, &lock);
         char c = 'x';
-        ::write(ready[1], &c, 1);
-        ::read(release[0], &c, 1);
-        _exit(0);
+        bool ok = ::write(ready[1], &c, 1) == 1 && ::read(release[0], &c, 1) == 1;
+        _exit(ok ? 0 : 1);
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -185,7 +184,7 @@ TEST_F(LogFile, ALockHeldElsewhereIsWaitedForABoundedTimeAndTold) {
         bool told_once = first.find("is locked by another process") != std::string::npos && second.empty();
         return told_once && !log_file_given_up() ? 0 : 1;
     });
-    ::write(release[1], "x", 1);
+    EXPECT_EQ(::write(release[1], "x", 1), 1);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(size_of(path + ".1"), -1);

@@ -132,9 +132,7 @@ TEST_F(QuietE2E, AnIdleDoorSleepsAndAStalledWatcherCostsNothing) {
     std::string path = control_socket(dir);
     ASSERT_FALSE(path.empty());
     int watcher = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    sockaddr_un address = test_unix_address(path);
     ASSERT_EQ(::connect(watcher, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // Screens enough to fill the watcher's socket while it reads nothing.
     for (int i = 0; i < 15; ++i) {

@@ -87,7 +87,8 @@ TEST_P(UnusableDropFile, RefusesTheCallerOnAStdioTerminal) {
     DoorRun run = door_start(o);
     EXPECT_EQ(door_wait_exit(run, 10000), 0) << "the door did not end by itself";
     std::string seen = plain_local(run);
-    EXPECT_NE(seen.find(std::string(c.screen_line) + dir + "INFO.1"), std::string::npos) << seen;
+    EXPECT_NE(screen_text_unwrapped(run.local_seen).find(std::string(c.screen_line) + dir + "INFO.1"), std::string::npos)
+        << seen;
     EXPECT_NE(seen.find("Error Information"), std::string::npos);
     for (const char* never : {"Your Command", "Player1", "Greetings", "online", "dodode:"})
         EXPECT_EQ(seen.find(never), std::string::npos) << never << " reached the caller:\n" << seen;

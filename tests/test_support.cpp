@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,15 +119,48 @@ std::string test_screen_row(int row) {
     return s;
 }
 
+std::string test_screen_text() {
+    std::string s;
+    for (int row = 1; row <= 25; ++row) s += test_screen_row(row);
+    return s;
+}
+
 std::uint8_t test_screen_attr(int column, int row) { return console_screen.cells[row - 1][column - 1][1]; }
 std::uint8_t test_screen_char(int column, int row) { return console_screen.cells[row - 1][column - 1][0]; }
 
+std::string test_temp_base() {
+    const char* t = std::getenv("TMPDIR");
+    std::string base = t && t[0] == '/' ? t : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::string test_make_temp_dir(const std::string& prefix) {
+    std::string tmpl = test_temp_base() + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    return tmpl + "/";
+}
+
 std::string test_temp_dir() {
-    char tmpl[] = "/tmp/dodode-test-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    temp_dirs.emplace_back(d);
-    return std::string(d) + "/";
+    std::string d = test_make_temp_dir("dodode-test");
+    temp_dirs.push_back(d);
+    return d;
+}
+
+sockaddr_un test_unix_address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() < sizeof a.sun_path) {
+        std::memcpy(a.sun_path, path.data(), path.size());
+        return a;
+    }
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) std::abort();
+    int dir = ::open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) std::abort();
+    int n = std::snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dir, path.c_str() + slash + 1);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof a.sun_path) std::abort();
+    return a;
 }
 
 void test_write_file(const std::string& path, std::string_view bytes) {
@@ -180,3 +215,19 @@ PlainScreen strip_colour_sequences(std::string_view s) {
 }
 
 std::string screen_text(std::string_view screen) { return strip_colour_sequences(screen).text; }
+
+std::string screen_text_unwrapped(std::string_view screen) {
+    std::string s = screen_text(screen), out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+            if (j > i + 2 && s.compare(j, 3, ";1H") == 0) {
+                i = j + 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}

@@ -25,12 +25,23 @@ void test_local_keys(std::string_view keys);
 
 // Characters of screen row (1..25), all 80 columns.
 std::string test_screen_row(int row);
+// The 25 rows one after another, without line ends: text that the screen
+// wrapped at column 80 reads on unbroken.
+std::string test_screen_text();
 // Attribute byte of a cell (column, row 1-based).
 std::uint8_t test_screen_attr(int column, int row);
 std::uint8_t test_screen_char(int column, int row);
 
+// Where scratch directories go: $TMPDIR when it is an absolute path, else /tmp.
+std::string test_temp_base();
+// A new directory "<base>/<prefix>-XXXXXX/" that the caller removes.
+std::string test_make_temp_dir(const std::string& prefix);
 // A temporary directory removed at process end.
 std::string test_temp_dir();
+// A Unix socket address for path. A path too long for the address is
+// reached through an open descriptor of its directory (/proc/self/fd/N/name),
+// as the door reaches its own; that descriptor stays open.
+struct sockaddr_un test_unix_address(const std::string& path);
 // Writes/reads a whole file.
 void test_write_file(const std::string& path, std::string_view bytes);
 std::string test_read_file(const std::string& path);
@@ -48,3 +59,7 @@ struct PlainScreen {
 PlainScreen strip_colour_sequences(std::string_view screen);
 // Just the text of strip_colour_sequences.
 std::string screen_text(std::string_view screen);
+// screen_text without the moves to a row's first column (ESC [ row ; 1 H)
+// that the local screen puts before every row it draws: a line that ran on
+// past column 80 reads on unbroken.
+std::string screen_text_unwrapped(std::string_view screen);

@@ -151,7 +151,7 @@ TEST(VisitEndToEnd, DododeCfgThatCannotBeCreatedHaltsWithZero) {
         o.local_pty = true;
         DoorRun run = door_start(o);
         EXPECT_EQ(door_wait_exit(run), 0);
-        std::string shown = screen_text(run.local_seen);
+        std::string shown = screen_text_unwrapped(run.local_seen);
         EXPECT_NE(shown.find(" ERROR CREATING " + dir + "DODODE.CFG"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("Your Command"), std::string::npos) << "the visit went on";
     }
@@ -189,7 +189,7 @@ TEST(VisitEndToEnd, DotAsTheGameDirectoryMeansTheWorkingDirectory) {
     EXPECT_EQ(test_read_file(dir + "DODODE.CFG").size(), 1540u);
 
     DoorOptions nodes;
-    nodes.program = DODODE_TOOL_BINARY;
+    nodes.program = e2e_tool_program();
     nodes.args = {"nodes", "."};
     nodes.cwd = dir;
     nodes.local_pty = true;

@@ -205,6 +205,21 @@ def socket_of(game, node, pid):
     return os.path.join(game, ".dodode", "node-%s.%d.sock" % (node, pid))
 
 
+def connect_unix(path):
+    """A connection to the socket at path; one too long for a socket address is
+    reached through an open descriptor of its directory, as the door does."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if len(os.fsencode(path)) < 108:
+        s.connect(path)
+        return s
+    directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        s.connect("/proc/self/fd/%d/%s" % (directory, os.path.basename(path)))
+    finally:
+        os.close(directory)
+    return s
+
+
 def main_area_rows(screen):
     return [line.rstrip() for line in screen.display if "Roulette wheel" in line or "Slot Machine" in line
             or "Your Command" in line]
@@ -265,8 +280,7 @@ def watching_a_caller(game):
             fail("the caller did not get back to the main area", door.screen)
 
         # A watcher that never reads: a plain connection that only holds on.
-        idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        idle.connect(socket_of(game, "1", door.pid))
+        idle = connect_unix(socket_of(game, "1", door.pid))
 
         # The first watcher is killed; the door keeps serving its caller.
         watcher.kill()

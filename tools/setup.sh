@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages) and builds
-# the program into build/ (and, with "sanitize", build-sanitize/).
+# Installs Debian packages and builds the program into build/.
+#
+#   tools/setup.sh            what the build and all the tests need; builds
+#                             everything in build/
+#   tools/setup.sh sanitize   the same, and also build-sanitize/ (AddressSanitizer
+#                             and UndefinedBehaviorSanitizer)
+#   tools/setup.sh door       only what building the door and the tool needs
+#                             (a compiler, cmake, make); builds those two
+#
+# Packages are installed with apt-get, through sudo when not run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-all}
 
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace dpkg-dev file fakeroot lintian systemd chromium)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+door_packages=(g++ cmake make)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace
+  dpkg-dev file fakeroot lintian systemd telnet chromium node-xterm fonts-pc devscripts
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "Installing: ${missing[*]}"
-  sudo_cmd=()
+  local sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
-fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${install_options[@]}" "${missing[@]}"
+}
 
 jobs=$(nproc 2>/dev/null || echo 2)
-build() {
+build() {  # build DIR [CMAKE ARGUMENTS]
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ "${1:-}" = "sanitize" ]; then
-  build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON
-fi
+
+case "$mode" in
+  door)
+    # Only what the two programs need, without the packages Debian merely recommends.
+    install_options=(--no-install-recommends)
+    install_missing "${door_packages[@]}"
+    # A build/ made before, with its tests, stays as it was configured.
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ -e build/CMakeCache.txt ] || options+=(-DDODODE_TESTS=OFF)
+    cmake -S . -B build "${options[@]}" >/dev/null
+    cmake --build build -j "$jobs" --target dodode dodode-tool
+    ;;
+  all | sanitize)
+    install_options=()
+    install_missing "${door_packages[@]}" "${test_packages[@]}"
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON
+    if [ "$mode" = sanitize ]; then
+      build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON -DDODODE_TESTS=ON
+    fi
+    ;;
+  *)
+    echo "usage: tools/setup.sh [sanitize|door]" >&2
+    exit 2
+    ;;
+esac

@@ -330,8 +330,9 @@ bool open_listening_socket(const sockaddr_un& address) {
     int bound = ::bind(control.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
     if (bound != 0) return false;
-    ::fchmodat(control.dir_fd, control.socket_name, 0600, 0);
-    if (::listen(control.listen_fd, control_max_watchers) == 0) return true;
+    if (::fchmodat(control.dir_fd, control.socket_name, 0600, 0) == 0 &&
+        ::listen(control.listen_fd, control_max_watchers) == 0)
+        return true;
     ::unlinkat(control.dir_fd, control.socket_name, 0);
     return false;
 }

@@ -645,12 +645,21 @@ void link_deinit() {
 
 Text link_driver_text() {
     if (state.kind == LinkKind::none) return Text("DODODE link rev 5, not open");
-    std::string s = "DODODE link rev 5, ";
-    s += state.description;
-    if (state.telnet_in) s += state.telnet_out ? ", telnet" : ", telnet input";
-    if (state.utf8) s += ", UTF-8";
-    if (s.size() > 78) s.resize(78);
-    return Text(s);
+    const std::string head = "DODODE link rev 5, ";
+    std::string tail;
+    if (state.telnet_in) tail += state.telnet_out ? ", telnet" : ", telnet input";
+    if (state.utf8) tail += ", UTF-8";
+    // The text fits in 78 characters with its modes kept: a long path loses
+    // its beginning, after the kind of link, to "...".
+    std::string what = state.description;
+    const std::size_t room = 78 - head.size() - tail.size();
+    if (what.size() > room) {
+        std::size_t kind_end = what.find(' ');
+        std::string kind = kind_end == std::string::npos || kind_end + 4 >= room ? "" : what.substr(0, kind_end + 1);
+        std::size_t keep = room - kind.size() - 3;
+        what = kind + "..." + what.substr(what.size() - keep);
+    }
+    return Text(head + what + tail);
 }
 
 LinkStats link_stats() { return stats; }

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "casino/startup.h"
 #include "gamefiles/casino_config.h"
@@ -24,13 +26,25 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// One directory for the whole run, under $TMPDIR; libFuzzer ends a run
+// that found nothing with exit(), so the handler takes the directory away
+// (a run that crashed leaves it beside its crash input).
+std::string the_fuzz_dir;
+
+void remove_fuzz_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(the_fuzz_dir, ignored);
+}
+
 const std::string& fuzz_dir() {
-    static const std::string dir = [] {
-        char name[] = "/tmp/dodode-fuzz-cfg-XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        return std::string(name) + "/";
-    }();
-    return dir;
+    if (the_fuzz_dir.empty()) {
+        const char* t = std::getenv("TMPDIR");
+        std::string name = std::string(t && t[0] == '/' ? t : "/tmp") + "/dodode-fuzz-cfg-XXXXXX";
+        if (!::mkdtemp(name.data())) std::abort();
+        the_fuzz_dir = name + "/";
+        std::atexit(remove_fuzz_dir);
+    }
+    return the_fuzz_dir;
 }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {

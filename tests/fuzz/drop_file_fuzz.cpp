@@ -12,7 +12,10 @@
 #include "gamefiles/host_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/dodode-fuzz-INFO." + std::to_string(::getpid());
+    static const std::string path = [] {
+        const char* t = std::getenv("TMPDIR");
+        return std::string(t && t[0] == '/' ? t : "/tmp") + "/dodode-fuzz-INFO." + std::to_string(::getpid());
+    }();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);

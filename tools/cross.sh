@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Cross-builds the door and the tool for the Raspberry Pi's Debian
+# architectures with Debian's cross toolchains, each into build-<arch>/ with
+# its package build-<arch>/dodode_<version>_<arch>.deb; then runs the
+# end-to-end tests that drive the programs (visits, the bank, the games,
+# the telnet launcher) against the arm64 build under qemu-user.
+#
+#   tools/cross.sh [ARCH...]    ARCH: arm64, armhf (default both)
+#
+# Needs g++-aarch64-linux-gnu, g++-arm-linux-gnueabihf, dpkg-dev, file and
+# qemu-user (tools/setup.sh installs them), and the native build in build/
+# for the tests themselves. binfmt_misc is not needed: the wrappers call
+# qemu-aarch64 with the cross toolchain's libraries (-L).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+[ $# -gt 0 ] || set -- arm64 armhf
+
+for arch in "$@"; do
+  echo "== cross build: $arch"
+  cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="packaging/toolchain-$arch.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=OFF >/dev/null
+  cmake --build "build-$arch" -j "$jobs" --target dodode dodode-tool >/dev/null
+  (cd "build-$arch" && cpack >/dev/null)
+  deb=$(ls "build-$arch"/dodode_*_"$arch".deb)
+  echo "   $deb: Architecture $(dpkg-deb -f "$deb" Architecture); $(dpkg-deb -f "$deb" Depends)"
+  for program in dodode dodode-tool; do
+    echo "   $program: $(file -b "build-$arch/$program" | cut -d, -f1-2)"
+  done
+done
+
+case " $* " in *" arm64 "*) ;; *) exit 0 ;; esac
+echo "== end-to-end tests: the arm64 build under qemu-user"
+qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)
+[ -n "$qemu" ] || { echo "cross: qemu-aarch64 is needed (Debian package qemu-user)" >&2; exit 1; }
+[ -x build/dodode_tests ] || { echo "cross: build the tests in build/ first (tools/setup.sh)" >&2; exit 1; }
+wrappers=$PWD/build-arm64/qemu
+mkdir -p "$wrappers"
+for program in dodode dodode-tool; do
+  # exec: the emulator becomes the door's own process, with its PID and signals.
+  printf '#!/bin/sh\nexec %s -L /usr/aarch64-linux-gnu %s "$@"\n' "$qemu" "$PWD/build-arm64/$program" >"$wrappers/$program"
+  chmod +x "$wrappers/$program"
+done
+export DODODE_TEST_DOOR=$wrappers/dodode DODODE_TEST_TOOL=$wrappers/dodode-tool
+status=0
+build/dodode_tests --gtest_brief=1 \
+  --gtest_filter='VisitEndToEnd.*:GamesEndToEnd.*:BookE2E.*:CallerTerminal*:HangUpE2E.*:DropFile*' || status=1
+for script in local_visit_test slot_animation_test telnet_launcher_test telnet_launcher_nodes_test; do
+  echo "-- $script"
+  /usr/bin/python3 "tests/$script.py" "$DODODE_TEST_DOOR" "$DODODE_TEST_TOOL" || status=1
+done
+exit $status
