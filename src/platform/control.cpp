@@ -51,10 +51,13 @@ constexpr long node_lock_retry_ms = 4;  // this far apart: a door holds it for a
 // counts as behind.
 constexpr int watcher_socket_buffer = 2 * (control_header_size + screen_payload_size);
 
-// One attached tool: its connection and what is still to go to it.
+// One attached tool: its connection and what is still to go to it. The
+// slot is small and its output buffer is apart from it, so a door nobody
+// watches never touches a buffer's pages and the kernel never gives them
+// memory: a watcher's buffer gets its pages when the watcher attaches.
 struct Watcher {
     int fd = -1;
-    std::uint8_t out[watcher_buffer_size];
+    std::uint8_t* out = nullptr;             // its buffer, from watcher_buffers
     std::size_t out_start = 0, out_end = 0;  // unsent bytes are out[out_start..out_end)
     bool behind = false;                     // it was skipped: the newest screen waits for it
     std::int64_t stalled_since_ms = -1;      // since when it takes nothing, -1 while it does
@@ -72,7 +75,9 @@ struct ControlState {
     int watching = 0;              // watchers attached
     Watcher watchers[control_max_watchers];
 };
-ControlState control;
+// Constant-initialised: nothing runs before main() to write into it.
+constinit ControlState control;
+alignas(4096) std::uint8_t watcher_buffers[control_max_watchers][watcher_buffer_size];  // pages of their own
 
 // ---------------------------------------------------------------- framing
 
@@ -258,6 +263,7 @@ void accept_watchers() {
         int buffer = watcher_socket_buffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         free_slot->fd = fd;
+        free_slot->out = watcher_buffers[free_slot - control.watchers];
         ++control.watching;
         queue_hello(*free_slot);
         queue_screen(*free_slot, control.latest);

@@ -81,14 +81,19 @@ struct LinkState {
     TelnetState telnet_state = TelnetState::data;
     std::int64_t opened_ms = 0;   // when the link was opened
     bool after_cr = false;        // last byte delivered was CR
-    std::uint8_t in[input_capacity];
+    std::uint8_t* in = nullptr;   // input_ring
     std::size_t in_head = 0, in_count = 0;
-    std::uint8_t out[output_capacity];
+    std::uint8_t* out = nullptr;  // output_buffer
     std::size_t out_len = 0;
     std::string description;      // for the driver text
 };
 
 LinkState state;  // the one link
+// The buffers are apart from the state, so opening a link resets a few
+// dozen bytes; their pages are only ever touched by the bytes that pass.
+// Page-aligned, so no small variable shares their pages.
+alignas(4096) std::uint8_t input_ring[input_capacity];
+alignas(4096) std::uint8_t output_buffer[output_capacity];
 LinkStats stats{};
 int send_timeout_ms = 4000;
 bool cleanup_registered = false;
@@ -300,6 +305,8 @@ void append_utf8(std::uint8_t b) {
 
 void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
     state = LinkState{};
+    state.in = input_ring;
+    state.out = output_buffer;
     stats = LinkStats{};
     state.kind = kind;
     state.in_fd = in_fd;

@@ -54,7 +54,9 @@ void (*cleanups[max_cleanups])() = {};
 int cleanup_count = 0;
 volatile sig_atomic_t exit_started = 0;  // the exit sequence has begun
 
-alignas(16) char signal_stack[512 * 1024];  // fatal signals run here, so a full stack can still report
+// Fatal signals run here, so a full stack can still report. On pages of
+// its own: no other variable's use makes one of them resident.
+alignas(4096) char signal_stack[512 * 1024];
 char* memory_reserve = nullptr;
 std::uintptr_t stack_low = 0;    // lowest address the main stack may grow to, 0 when unknown
 std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were installed
