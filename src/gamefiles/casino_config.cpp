@@ -141,8 +141,11 @@ bool casino_config_create(const Text& path) {
     return ok;
 }
 
+// The read is the look for the file; only a file that cannot be opened is
+// asked about and, when it is not there, created.
 void load_casino_config() {
     Text path = casino_config_path();
+    if (casino_config_read(path, casino_config) >= 0) return;
     if (!file_exists(path)) {
         door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
         door_write_line(" |09CREATING ONE FOR YOU ");

@@ -160,12 +160,13 @@ DropFile read_drop_file(const Text& path) {
 // not loaded, so that no game can later write a half-zero record over a
 // real character.
 void read_player_record(std::int32_t number) {
-    report_missing_player_file();
     player_record_loaded = false;
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return;
+    if (!record_offset(number, offset)) return report_missing_player_file();
+    // The open is the look for the file: only when it fails is it asked
+    // whether the file is there at all.
     int fd = file_open_existing(player_file_path.str(), false);
-    if (fd < 0) return;
+    if (fd < 0) return report_missing_player_file();
     std::uint8_t buffer[player_record_size];
     long n = file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
@@ -195,9 +196,12 @@ bool write_player_record(std::int32_t number) {
     return ok;
 }
 
+// A name that is there as given is the answer whatever it is (the listing
+// below would find it too), so one look at the name settles the usual case
+// without opening the file.
 Text find_dos_file(const Text& directory, const Text& dos_name) {
     Text exact = directory + dos_name;
-    if (file_exists(exact)) return exact;
+    if (file_name_taken(exact.str())) return exact;
     std::string full = exact.str();
     std::size_t slash = full.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);

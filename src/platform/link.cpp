@@ -74,7 +74,10 @@ struct LinkState {
     bool utf8 = false;
     bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
-    bool carrier_seen = false;    // the input wait saw no hang-up a moment ago
+    // What the input wait's poll and read found stands until the next flush
+    // point, so the key it woke for costs no second look at the kernel.
+    bool carrier_seen = false;    // the wait's poll saw no hang-up
+    bool wait_drained = false;    // the wait's read took all there was: the next pull is skipped
     bool raw_pending = false;     // raw mode waits for the first use of the link
     bool termios_saved = false;
     termios saved_termios{};
@@ -233,28 +236,32 @@ void take(const std::uint8_t* p, std::size_t n) {
 }
 
 // Reads what the kernel holds now, never more than the ring can take (the
-// filter only ever shrinks the bytes).
-void pull_input() {
-    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return;
+// filter only ever shrinks the bytes). True when the kernel had no more
+// than was read (a socket's read came back short).
+bool pull_input() {
+    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return false;
     std::size_t room = input_capacity - state.in_count;
-    if (room == 0) return;
+    if (room == 0) return false;
     std::uint8_t raw[input_capacity];
     ssize_t n;
     if (state.is_socket) {
         n = ::recv(state.in_fd, raw, room, MSG_DONTWAIT);
     } else {
         pollfd p{state.in_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
         n = ::read(state.in_fd, raw, room);
     }
     if (n > 0) {
         take(raw, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+        return state.is_socket && static_cast<std::size_t>(n) < room;
+    }
+    if (n == 0) {
         state.eof_seen = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         state.eof_seen = true;  // EIO from a hung-up terminal, a reset connection
     }
+    return false;
 }
 
 // ---- output ----
@@ -303,7 +310,8 @@ void append_utf8(std::uint8_t b) {
 
 // ---- opening ----
 
-void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
+// in_is_socket: -1 when not known yet, else whether in_fd is a socket.
+void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int in_is_socket = -1) {
     state = LinkState{};
     state.in = input_ring;
     state.out = output_buffer;
@@ -311,11 +319,17 @@ void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
     state.kind = kind;
     state.in_fd = in_fd;
     state.out_fd = out_fd;
-    struct stat st{};
-    state.is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    state.is_tty = ::isatty(in_fd) == 1;
-    int flags = ::fcntl(out_fd, F_GETFL);
-    state.out_nonblocking = kind != LinkKind::stdio && kind != LinkKind::descriptor && flags >= 0 && (flags & O_NONBLOCK);
+    if (in_is_socket < 0) {
+        struct stat st{};
+        in_is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    state.is_socket = in_is_socket == 1;
+    state.is_tty = !state.is_socket && ::isatty(in_fd) == 1;  // a socket is never a terminal
+    // An inherited descriptor is shared with the BBS: its flags are never
+    // taken as the door's own.
+    bool inherited = kind == LinkKind::stdio || kind == LinkKind::descriptor;
+    int flags = inherited ? -1 : ::fcntl(out_fd, F_GETFL);
+    state.out_nonblocking = flags >= 0 && (flags & O_NONBLOCK);
     state.telnet_in = telnet.in;
     state.telnet_out = telnet.out;
     state.opened_ms = now_ms();
@@ -423,6 +437,13 @@ bool open_serial(const std::string& path, TelnetChoice telnet) {
     return true;
 }
 
+bool open_descriptor(int fd, bool telnet, int is_socket) {
+    if (state.kind != LinkKind::none) link_deinit();
+    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet), is_socket);
+    state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
+    return true;
+}
+
 bool parse_fd(const std::string& s, int& fd) {
     if (s.empty() || s.size() > 9) return false;
     fd = 0;
@@ -445,10 +466,10 @@ bool open_setting(const std::string& setting) {
     if (setting == "stdio") return open_stdio(telnet);
     if (setting.rfind("fd:", 0) == 0) {
         int fd = -1;
-        if (!parse_fd(setting.substr(3), fd) || !valid_fd(fd)) return false;
         struct stat st{};
-        bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-        return link_open_fd(fd, env_flag("DODODE_TELNET", socket));
+        if (!parse_fd(setting.substr(3), fd) || ::fstat(fd, &st) != 0) return false;  // not open
+        bool socket = S_ISSOCK(st.st_mode);
+        return open_descriptor(fd, env_flag("DODODE_TELNET", socket), socket);
     }
     if (setting.rfind("tcp:", 0) == 0) {
         std::string where = setting.substr(4);
@@ -470,9 +491,7 @@ bool link_open_from_env() {
     bool opened = open_setting(setting);
     // Descriptors the BBS left open (its listening socket, lock files) must
     // not reach the sysop's shell; neither must the caller's own.
-    int link_fd = opened && state.in_fd > 2 ? state.in_fd : -1;
-    system_cloexec_inherited(link_fd);
-    if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
+    system_cloexec_inherited(-1);
     // For the BBS's log, unless standard error is the caller's terminal (a
     // stdio link with standard input or output closed, and the other open).
     bool stderr_callers = setting == "stdio" && (same_terminal(STDERR_FILENO, STDIN_FILENO) ||
@@ -482,11 +501,11 @@ bool link_open_from_env() {
 }
 
 bool link_open_fd(int fd, bool telnet) {
-    if (state.kind != LinkKind::none) link_deinit();
-    if (!valid_fd(fd)) return false;
-    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet));
-    state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
-    return true;
+    if (!valid_fd(fd)) {
+        if (state.kind != LinkKind::none) link_deinit();
+        return false;
+    }
+    return open_descriptor(fd, telnet, -1);
 }
 
 bool link_is_open() { return state.kind != LinkKind::none; }
@@ -511,8 +530,18 @@ const char* link_kind_name() {
 
 bool link_rx_ready() {
     before_use();
-    if (state.in_count == 0) pull_input();
+    if (state.in_count == 0) {
+        if (state.wait_drained)
+            state.wait_drained = false;  // the wait's read has just emptied the kernel's side
+        else
+            pull_input();
+    }
     return state.in_count > 0;
+}
+
+void link_take_input_after_wait() {
+    before_use();
+    state.wait_drained = pull_input();
 }
 
 std::uint8_t link_read_byte() {
@@ -543,9 +572,7 @@ bool link_carrier() {
             return false;
         }
     }
-    bool seen = state.carrier_seen;
-    state.carrier_seen = false;
-    if (seen && state.out_fd == state.in_fd) return true;
+    if (state.carrier_seen && state.out_fd == state.in_fd) return true;
     pollfd p[2] = {{state.in_fd, POLLRDHUP, 0}, {state.out_fd, 0, 0}};
     int n = state.out_fd != state.in_fd ? 2 : 1;
     if (::poll(p, static_cast<nfds_t>(n), 0) > 0) {
@@ -606,6 +633,9 @@ bool link_tx_has_room() {
 }
 
 void link_flush() {
+    // Bytes leave (or the door pauses) here: whatever the wait found is
+    // looked at afresh from now on.
+    state.carrier_seen = state.wait_drained = false;
     if (state.out_len == 0) return;
     if (state.kind == LinkKind::none || state.gone || state.out_fd < 0) {
         stats.bytes_dropped += state.out_len;

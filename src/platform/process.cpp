@@ -24,6 +24,9 @@
 #include "platform/events.h"
 #include "platform/link.h"
 
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
 // Bounds of the program's own code, provided by the linker.
 extern "C" char __executable_start;
 extern "C" char etext;
@@ -311,6 +314,7 @@ void process_install_signal_handlers() {
         install_wake_up(sig, on_terminate);
     install_wake_up(SIGINT, on_interrupt);
 
+    __gnu_cxx::__freeres();
     memory_reserve = new char[memory_reserve_size];
     std::set_new_handler(on_out_of_memory);
     std::atexit(exit_sequence_at_exit);
