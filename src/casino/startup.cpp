@@ -133,7 +133,7 @@ int dodode_main(int argc, char** argv) {
 
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
-    if (!file_exists(player_file_path)) {
+    if (!player_file_open_at_start()) {
         casino_log_refusal("player-file", player_file_path,
                            "player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();

@@ -39,6 +39,10 @@ void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
 // always did; the result tells start-up which it was.
 enum class DropFile { read, missing, unusable };
 DropFile read_drop_file(const Text& path);
+// Start-up's look for PLAYER.DAT: true when it opens for reading. The
+// descriptor is kept for the first read_player_record, so a start opens the
+// file once.
+bool player_file_open_at_start();
 void read_player_record(std::int32_t number);
 // Writes the in-memory record back. False when the file did not take it
 // whole: the in-memory record is then put back to what the file holds. A

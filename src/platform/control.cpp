@@ -64,6 +64,8 @@ struct Watcher {
 };
 
 struct ControlState {
+    bool pending = false;          // asked for: the socket is made at the next flush point
+    Text game_dir;                 // where, while pending
     bool listening = false;
     bool cleanup_registered = false;
     int dir_fd = -1, listen_fd = -1;
@@ -404,20 +406,31 @@ bool make_socket(const std::string& dir_path, const std::string& node) {
 
 // ---------------------------------------------------------------- the door's side
 
+// The socket is made at the flush point that follows, so the caller's
+// first screen leaves before the twenty-odd system calls of making it; a
+// watcher can connect a moment after that screen has gone.
 void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character) {
-    if (control.listening || !control_node_name_valid(node.view())) return;
-    std::string dir_path = control_run_dir(game_dir.str());
-    dir_path.pop_back();
-    std::string name = control_socket_name(node.str(), ::getpid());
-    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
-
-    control.dir_fd = open_run_dir(dir_path);
-    if (control.dir_fd < 0 || !make_socket(dir_path, node.str())) return give_up();
-
+    if (control.listening || control.pending || !control_node_name_valid(node.view())) return;
+    control.game_dir = game_dir;
     control.node = node;
     control.caller = caller;
     control.character = character;
     control.started = static_cast<std::int64_t>(std::time(nullptr));
+    control.pending = true;
+}
+
+namespace {
+
+void open_pending_socket() {
+    control.pending = false;
+    std::string dir_path = control_run_dir(control.game_dir.str());
+    dir_path.pop_back();
+    std::string name = control_socket_name(control.node.str(), ::getpid());
+    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
+
+    control.dir_fd = open_run_dir(dir_path);
+    if (control.dir_fd < 0 || !make_socket(dir_path, control.node.str())) return give_up();
+
     control.latest_valid = false;
     control.listening = true;
     if (!control.cleanup_registered) {
@@ -425,6 +438,8 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
         control.cleanup_registered = true;
     }
 }
+
+}  // namespace
 
 void control_service() {
     if (!control.listening) return;
@@ -435,6 +450,10 @@ void control_service() {
 }
 
 void control_flush() {
+    if (control.pending) {
+        if (process_exit_started()) control.pending = false;  // a door on its way out is not to be watched
+        else open_pending_socket();
+    }
     if (!control.listening || control.watching == 0) return;
     std::int64_t now = clock_ms();
     send_screen_changes(now);
@@ -461,6 +480,7 @@ int control_poll_fds(int* fds, int max) {
 }
 
 void control_stop() {
+    control.pending = false;
     if (!control.listening) return;
     control.listening = false;
     // The last screen (a closing message, the error report) and the end go

@@ -148,8 +148,11 @@ std::uintptr_t interrupted_sp(const void* context) {
 
 // A stack overflow faults just below the stack pointer, or in the gap the
 // kernel keeps below the stack's lowest possible page.
+void find_stack_low();
+
 bool is_stack_overflow(const siginfo_t* info, const void* context) {
     if (info->si_code <= 0) return false;  // sent by kill(), not a fault
+    find_stack_low();
     auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (stack_low != 0 && address + stack_guard_gap + stack_band >= stack_low && address < stack_low + stack_band)
         return true;
@@ -211,9 +214,10 @@ void exit_sequence_at_exit() {
 // where the kernel put the program's name, the last string it copied there.
 // (Asking the threads library instead reads /proc/self/maps through stdio,
 // which costs a start more than everything else before the first prompt.)
-void find_stack_bounds() {
-    char here;
-    stack_start = reinterpret_cast<std::uintptr_t>(&here);
+// Worked out when a fault needs it, from the fault handler: getauxval and
+// getrlimit only read what is there, so a start does not pay for it.
+void find_stack_low() {
+    if (stack_low != 0 || stack_start == 0) return;
     const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     rlimit limit{};
     if (name == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
@@ -253,6 +257,8 @@ void process_run_exit_hooks() {
     }
     current_hook = nullptr;
 }
+
+bool process_exit_started() { return exit_started != 0; }
 
 void process_add_cleanup(void (*cleanup)()) {
     if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;
@@ -298,7 +304,8 @@ std::uintptr_t process_code_address(std::uintptr_t absolute) {
 void process_install_signal_handlers() {
     if (handlers_installed) return;
     handlers_installed = true;
-    find_stack_bounds();
+    char here;
+    stack_start = reinterpret_cast<std::uintptr_t>(&here);
     stack_t ss{};
     ss.ss_sp = signal_stack;
     ss.ss_size = sizeof signal_stack;
