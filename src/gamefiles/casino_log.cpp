@@ -78,6 +78,13 @@ void log_visit_end() {
     process_set_exit_hook(saved_exit_hook);
 }
 
+// DODODE.LOG as found in its directory, whatever its case.
+std::string found_log_path(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return find_dos_file(Text(dir), Text(path.substr(dir.size()))).str();
+}
+
 }  // namespace
 
 std::string casino_log_path(const Text& game_dir) {
@@ -88,8 +95,8 @@ std::string casino_log_path(const Text& game_dir) {
 
 void casino_log_start(const Text& game_dir) {
     if (system_env("DODODE_LOG") == "off") return;
-    std::string path = casino_log_path(game_dir);
-    if (path.empty()) return;
+    std::string path = system_env("DODODE_LOG");
+    if (path.empty() && game_dir.empty()) return;
     std::int64_t max = log_file_default_max;
     std::string max_text = system_env("DODODE_LOG_MAX");
     if (!max_text.empty()) {
@@ -97,7 +104,11 @@ void casino_log_start(const Text& game_dir) {
         long long v = std::strtoll(max_text.c_str(), &end, 10);
         if (end && *end == '\0' && v >= 0) max = v;
     }
-    log_file_set(path, max);
+    // The search for DODODE.LOG's case waits for the log's first line.
+    if (path.empty())
+        log_file_set((game_dir + "DODODE.LOG").str(), max, found_log_path);
+    else
+        log_file_set(path, max);
 }
 
 std::string log_quoted(const Text& t) {

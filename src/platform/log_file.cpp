@@ -23,6 +23,7 @@ constexpr std::size_t max_pending = 256;  // lines queued between flushes (a scr
 
 struct LogFile {
     std::string path;               // empty: no log
+    LogPathFinder find = nullptr;   // makes path the real name at the first open
     std::int64_t max_bytes = 0;     // 0: never rolled
     int fd = -1;                    // open from the first flush on
     bool given_up = false;          // failed once; nothing more this run
@@ -108,9 +109,10 @@ bool write_line(const std::string& line) {
 
 }  // namespace
 
-void log_file_set(const std::string& path, std::int64_t max_bytes) {
+void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder find) {
     log_file_reset();
     log.path = path;
+    log.find = find;
     log.max_bytes = max_bytes;
 }
 
@@ -151,6 +153,7 @@ void log_file_queue(const std::string& text) {
 void log_file_flush() {
     if (log.pending.empty() || log.given_up) return;
     if (log.fd < 0) {
+        if (log.find) log.path = log.find(log.path), log.find = nullptr;
         log.fd = open_log(log.path);
         if (log.fd < 0) return give_up("opened");
     }

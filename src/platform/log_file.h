@@ -15,7 +15,11 @@ constexpr std::int64_t log_file_default_max = 4 * 1024 * 1024;
 // Names the file the queued lines go to; it is opened at the first flush.
 // Past max_bytes (0: no limit) the file is renamed to path + ".1" and a new
 // one begun, under a lock on the file so that two nodes never both roll it.
-void log_file_set(const std::string& path, std::int64_t max_bytes);
+// find, when given, turns path into the file's real name just before that
+// first open (a search of the directory can then wait until the first
+// screen has left).
+using LogPathFinder = std::string (*)(const std::string& path);
+void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder find = nullptr);
 // Queues one line (without its newline), stamped now with the UTC time to
 // the millisecond. Nothing is queued when no file is set or it was given up.
 void log_file_queue(const std::string& text);
