@@ -24,6 +24,8 @@
 #include "platform/events.h"
 #include "platform/link.h"
 
+// The C++ runtime's own clean-up (part of its ABI, for memory checkers):
+// frees the pool it keeps for throwing exceptions when memory is out.
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
@@ -146,10 +148,10 @@ std::uintptr_t interrupted_sp(const void* context) {
 #endif
 }
 
-// A stack overflow faults just below the stack pointer, or in the gap the
-// kernel keeps below the stack's lowest possible page.
 void find_stack_low();
 
+// A stack overflow faults just below the stack pointer, or in the gap the
+// kernel keeps below the stack's lowest possible page.
 bool is_stack_overflow(const siginfo_t* info, const void* context) {
     if (info->si_code <= 0) return false;  // sent by kill(), not a fault
     find_stack_low();
@@ -321,6 +323,9 @@ void process_install_signal_handlers() {
         install_wake_up(sig, on_terminate);
     install_wake_up(SIGINT, on_interrupt);
 
+    // The door throws no exception and catches none, so one thrown when
+    // memory is out would end it the same way with or without that pool;
+    // what it would keep resident is given back.
     __gnu_cxx::__freeres();
     memory_reserve = new char[memory_reserve_size];
     std::set_new_handler(on_out_of_memory);
