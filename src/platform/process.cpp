@@ -162,6 +162,17 @@ bool is_stack_overflow(const siginfo_t* info, const void* context) {
     return sp != 0 && address < stack_start && address + stack_band >= sp && address < sp + stack_band;
 }
 
+void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
+
+// A fatal exit that hangs (a lock the fault left held) is cut short.
+void arm_watchdog() {
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(watchdog_seconds);
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     int number = error_protection_fault;  // SIGSEGV, SIGBUS, SIGILL
     if (sig == SIGFPE)
@@ -170,10 +181,14 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
         number = error_invalid_pointer;  // the allocator found a bad pointer, or an assertion failed
     else if (sig == SIGSEGV && is_stack_overflow(info, context))
         number = error_stack_overflow;
+    // Already before the walk of the stack for the report's address: the
+    // unwinder takes locks the interrupted code may hold.
+    if (!exit_started) {
+        process_termination.exit_code = number;
+        arm_watchdog();
+    }
     process_runtime_error(number, report_address(interrupted_pc(info, context)));
 }
-
-void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
 
 void on_out_of_memory() {
     delete[] memory_reserve;  // room to draw the report in
@@ -285,11 +300,7 @@ void process_runtime_error(int number, std::uintptr_t address) {
     process_termination.error_present = true;
     process_termination.error_segment = static_cast<std::uint16_t>((address >> 16) & 0xFFFF);
     process_termination.error_offset = static_cast<std::uint16_t>(address & 0xFFFF);
-    struct sigaction sa {};
-    sa.sa_handler = on_watchdog;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(watchdog_seconds);
+    arm_watchdog();
     process_run_exit_hooks();
     run_cleanups();
     _exit(number & 0xFF);
