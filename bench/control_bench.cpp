@@ -38,6 +38,7 @@ struct Node {
     Node(int reading, int stalled) {
         console_init();
         control_start(Text(dir), Text("1"), Text("Bench Caller"), Text("Player1"));
+        control_flush();
         clients.resize(static_cast<std::size_t>(reading + stalled));
         for (ControlClient& c : clients) {
             std::string detail;

@@ -7,14 +7,16 @@
 //   door_bench [idle_seconds] [start_runs]     (defaults 5 and 20)
 //
 // DODODE_BENCH_DOOR names another door binary to measure (an older build,
-// to compare before and after in one run). The count of write calls needs
-// strace; without it that row shows -1.
+// to compare before and after in one run). The counts of system calls
+// (all of them up to the first screen, and those of the echoed keys) come
+// from strace; without it those rows show -1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,7 +101,7 @@ Program start(Kind kind, const std::string& dir, const std::string& trace_to = "
         dup2(null, 0), dup2(null, 1), dup2(null, 2);
         dup2(sv[1], 3);
         std::vector<std::string> args;
-        if (!trace_to.empty()) args = {"/usr/bin/strace", "-qq", "-o", trace_to, "-e", "trace=write,writev,sendto,sendmsg"};
+        if (!trace_to.empty()) args = {"/usr/bin/strace", "-qq", "-f", "-o", trace_to};
         if (kind == Kind::door)
             args.insert(args.end(), {door_binary, dir, "1"});
         else
@@ -186,6 +188,8 @@ double percentile(std::vector<double> v, int p) {
 struct Figures {
     double start_ms = 0;
     double writes = 0;
+    double calls_to_screen = 0;  // system calls from exec to the first write to the caller
+    double calls_per_key = 0;    // system calls per echoed key, at a line prompt
     double wakeups_per_s = 0;  // mean of the programs
     double idle_cpu_all = 0;   // all programs together, percent of one processor
     double echo_median_ms = 0, echo_p99_ms = 0;
@@ -209,20 +213,89 @@ double measure_start(Kind kind, int runs) {
     return median(times);
 }
 
-// Write calls to the caller up to the first prompt.
-double count_writes(Kind kind) {
+bool has_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// The system calls of a trace: one line each, without strace's notes of
+// signals and exits and without the second half of a call it split.
+std::vector<std::string> traced_calls(const std::string& log) {
+    std::istringstream lines(read_file(log));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.find_first_not_of("0123456789 ");  // the process id strace -f puts first
+        if (at == std::string::npos) continue;
+        line = line.substr(at);
+        if (line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0 || line.rfind("<...", 0) == 0) continue;
+        if (line.find("<detached") != std::string::npos) continue;  // a call still asleep when strace let go
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+bool is_write_to_caller(const std::string& call) {
+    for (const char* name : {"write(3,", "writev(3,", "sendto(3,", "sendmsg(3,"})
+        if (call.rfind(name, 0) == 0) return true;
+    return false;
+}
+
+// Write calls to the caller up to the first prompt, and every system call
+// from the exec up to the first of them.
+void count_start_calls(Kind kind, Figures& f) {
+    f.writes = f.calls_to_screen = -1;
+    if (!has_strace()) return;
     std::string log = dirs[max_count] + "trace";
     Program p = start(kind, dirs[max_count], log);
     if (!wait_for(p, "Your Command")) die("a traced program showed no prompt");
     usleep(200000);
     end(p);
-    std::istringstream lines(read_file(log));
-    int writes = 0;
-    for (std::string line; std::getline(lines, line);)
-        for (const char* call : {"write(3,", "writev(3,", "sendto(3,", "sendmsg(3,"})
-            if (line.rfind(call, 0) == 0) ++writes;
+    std::vector<std::string> calls = traced_calls(log);
     unlink(log.c_str());
-    return writes;
+    int writes = 0, before = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!is_write_to_caller(calls[i])) continue;
+        if (before < 0) before = static_cast<int>(i) + 1;  // the write itself counts
+        ++writes;
+    }
+    f.writes = writes;
+    f.calls_to_screen = before;
+}
+
+// Attaches strace to a program that waits at a line prompt, types keys
+// one at a time, each after the echo of the one before, and counts the
+// system calls in between: per key, what an echo costs.
+double count_key_calls(Program& p) {
+    constexpr int keys = 20;
+    if (!has_strace()) return -1;
+    std::string log = "/tmp/dodode-bench-keys-" + std::to_string(p.pid);
+    pid_t tracer = fork();
+    if (tracer < 0) die("fork");
+    if (tracer == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        std::string pid = std::to_string(p.pid);
+        execl("/usr/bin/strace", "strace", "-qq", "-o", log.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Attached once the kernel names the tracer.
+    double deadline = now_ms() + 10000;
+    while (proc_field(p.pid, "status", "TracerPid") <= 0) {
+        if (now_ms() > deadline) die("strace did not attach");
+        usleep(5000);
+    }
+    usleep(100000);
+    for (int key = 0; key < keys; ++key) {
+        const std::string typed = key % 2 ? "\b" : "7";
+        const std::string echo = key % 2 ? "\b \b" : "7";
+        std::size_t from = p.seen.size();
+        send_keys(p, typed);
+        if (!wait_for(p, echo, from, 10000)) die("a traced program did not echo");
+        usleep(2000);
+    }
+    usleep(100000);
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    std::vector<std::string> calls = traced_calls(log);
+    unlink(log.c_str());
+    return static_cast<double>(calls.size()) / keys;
 }
 
 // n programs at a prompt: idle for a while, then every caller types at
@@ -243,6 +316,8 @@ void measure_running(Kind kind, int n, int idle_seconds, Figures& f) {
         }
     usleep(300000);
     for (Program& p : ps) read_some(p);
+    f.calls_per_key = count_key_calls(ps[0]);
+    read_some(ps[0]);
 
     std::vector<double> cpu0, wake0;
     for (Program& p : ps) cpu0.push_back(cpu_seconds(p.pid)), wake0.push_back(wakeups(p.pid));
@@ -305,7 +380,7 @@ void measure(Kind kind, int n, int idle_seconds, int start_runs, Figures& f) {
         for (Program& p : others)
             if (!wait_for(p, "Your Command")) die("no first prompt");
         f.start_ms = measure_start(kind, start_runs);
-        f.writes = count_writes(kind);
+        count_start_calls(kind, f);
         for (Program& p : others) end(p);
     }
     measure_running(kind, n, idle_seconds, f);
@@ -320,7 +395,7 @@ int main(int argc, char** argv) {
     const char* other = std::getenv("DODODE_BENCH_DOOR");
     door_binary = other && *other ? other : DODODE_BINARY;
     bare_binary = BARE_BINARY;
-    if (access("/usr/bin/strace", X_OK) != 0) std::fprintf(stderr, "door_bench: no strace: write calls not counted\n");
+    if (!has_strace()) std::fprintf(stderr, "door_bench: no strace: system calls not counted\n");
 
     char root_name[] = "/tmp/dodode-bench-XXXXXX";
     if (!mkdtemp(root_name)) die("no temporary directory");
@@ -361,15 +436,18 @@ int main(int argc, char** argv) {
                         c == 0 ? target : "");
         }
     };
-    rows("exec to the first prompt, median (ms)", "<= 2x bare", [](const Figures& f) { return f.start_ms; });
+    rows("exec to the first prompt, median (ms)", "<= 1.3x bare", [](const Figures& f) { return f.start_ms; });
     rows("write calls for the first screen", "1", [](const Figures& f) { return f.writes; });
+    rows("system calls up to the first screen", "<= 60", [](const Figures& f) { return f.calls_to_screen; });
+    rows("system calls per echoed key", "3", [](const Figures& f) { return f.calls_per_key; });
     rows(("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)").c_str(), "0",
          [](const Figures& f) { return f.wakeups_per_s; });
     rows("CPU of all idle programs together (%)", "", [](const Figures& f) { return f.idle_cpu_all; }, false);
-    rows("key echo, median (ms)", "<= 1.2x bare", [](const Figures& f) { return f.echo_median_ms; });
+    rows("key echo, median (ms)", "<= 1.1x bare", [](const Figures& f) { return f.echo_median_ms; });
     rows("key echo, 99th percentile (ms)", "<= 2x bare", [](const Figures& f) { return f.echo_p99_ms; });
-    rows("peak resident memory, VmHWM, worst (MB)", "<= 1.5 MB", [](const Figures& f) { return f.hwm_mb; });
-    rows("proportional memory, Pss at a prompt (KiB)", "<= 300 KiB", [](const Figures& f) { return f.pss_kib; });
+    rows("peak resident memory, VmHWM, worst (MB)", "<= 1.3 MB", [](const Figures& f) { return f.hwm_mb; });
+    rows("proportional memory, Pss at a prompt (KiB)", "<= 1.4x bare at 128",
+         [](const Figures& f) { return f.pss_kib; });
     rows("keys not echoed within 10 s", "0", [](const Figures& f) { return static_cast<double>(f.keys_lost); });
 
     std::string cleanup = "rm -rf '" + root + "'";

@@ -282,7 +282,11 @@ protected:
         for (ControlClient& c : clients) control_disconnect(c);
         control_stop();
     }
-    void start(const char* node = "5") { control_start(Text(dir), Text(node), Text("Sysop Sam"), Text("Player3")); }
+    // The socket is made at the flush point after control_start.
+    void start(const char* node = "5") {
+        control_start(Text(dir), Text(node), Text("Sysop Sam"), Text("Player3"));
+        control_flush();
+    }
     std::string run_dir() const { return dir + ".dodode/"; }
     // The socket of a door of node: this process's own unless pid says.
     std::string socket_path(const char* node = "5", long pid = ::getpid()) const {
@@ -360,6 +364,7 @@ TEST_F(ControlSocket, NodeTextsThatCannotNameASocket) {
                    {"a/b", false}, {"two words", false}, {".", false}, {"x\n", false},
                    {"123456789012345678901234567890123", false}}) {
         control_start(Text(dir), Text(k.node), Text("c"), Text("p"));
+        control_flush();
         EXPECT_EQ(control_listening(), k.listens) << k.node;
         control_stop();
     }
@@ -368,6 +373,24 @@ TEST_F(ControlSocket, NodeTextsThatCannotNameASocket) {
     std::vector<std::string> left = directory_names(run_dir());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"node-1.lock", "node-LOCAL.lock", "node-node_7-b.lock"}));
+}
+
+// The caller's first screen does not wait for the socket: it is made at
+// the flush point after the start, and never once the door is ending.
+TEST_F(ControlSocket, IsMadeAtTheFlushPointAfterTheStart) {
+    control_start(Text(dir), Text("5"), Text("Sysop Sam"), Text("Player3"));
+    EXPECT_FALSE(control_listening());
+    EXPECT_FALSE(exists(socket_path()));
+    control_flush();
+    EXPECT_TRUE(control_listening());
+    EXPECT_TRUE(exists(socket_path()));
+    control_stop();
+    // Stopped before any flush: nothing is ever made.
+    control_start(Text(dir), Text("5"), Text("Sysop Sam"), Text("Player3"));
+    control_stop();
+    control_flush();
+    EXPECT_FALSE(control_listening());
+    EXPECT_FALSE(exists(socket_path()));
 }
 
 TEST_F(ControlSocket, ARunDirectoryOpenToOthersIsClosed) {
@@ -598,6 +621,7 @@ TEST_F(ControlSocket, AGameDirectoryTooLongForASocketAddress) {
         ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
     }
     control_start(Text(deep), Text("5"), Text("c"), Text("p"));
+    control_flush();
     ASSERT_TRUE(control_listening());
     EXPECT_TRUE(exists(deep + ".dodode/" + control_socket_name("5", ::getpid())));
     ControlClient c;

@@ -232,8 +232,14 @@ long hang_up_time(const PauseCase& c, std::string& seen) {
     if (!c.gone_at_start) {
         if (!door_wait_for(run, "Your Command")) return -1;
         if (c.onlooker == Onlooker::watcher) {
+            // The door makes its socket right after the first screen has left.
             std::string detail;
-            if (control_connect(dir, "4", run.pid, watcher, detail) != ControlConnect::ok) return -1;
+            bool connected = false;
+            for (int i = 0; i < 200 && !connected; ++i) {
+                connected = control_connect(dir, "4", run.pid, watcher, detail) == ControlConnect::ok;
+                if (!connected) door_read_for(run, 5);
+            }
+            if (!connected) return -1;
             bool greeted = false;
             for (int i = 0; i < 500 && !greeted; ++i) {
                 for (ControlEvent e; (e = control_next_message(watcher, hello, screen, text)) != ControlEvent::none;)

@@ -10,8 +10,8 @@ tools/setup.sh sanitize
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== tests: normal build"
 (cd build && ctest --output-on-failure -j "$jobs")
-echo "== hardening-check: the normal build's programs (control-flow protection: see tests/hardening_test.py)"
-hardening-check --nocfprotection build/dodode build/dodode-tool
+echo "== hardening: the normal build's programs (the static door and control-flow protection: see tests/hardening_test.py)"
+/usr/bin/python3 tests/hardening_test.py build/dodode build/dodode-tool
 echo "== systemd-analyze security: the launcher's unit"
 systemd-analyze security --offline=true packaging/dodode-telnetd.service | tail -n 1
 echo "== tests: sanitizer build"

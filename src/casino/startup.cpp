@@ -121,8 +121,11 @@ DropFile take_drop_file(const Text& path) {
     return drop.status;
 }
 
+// The read is the look for the file; only a file that cannot be opened is
+// asked about and, when it is not there, created.
 void load_casino_config() {
     Text path = casino_config_path();
+    if (casino_config_read(path, casino_config) >= 0) return;
     if (!file_exists(path)) {
         door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
         door_write_line(" |09CREATING ONE FOR YOU ");
@@ -175,7 +178,7 @@ int dodode_main(int argc, char** argv) {
 
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
-    if (!file_exists(player_file_path)) {
+    if (!player_file_open_at_start()) {
         casino_log_refusal("player-file", player_file_path,
                            "player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();

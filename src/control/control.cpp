@@ -49,16 +49,21 @@ constexpr long node_lock_retry_ms = 4;  // this far apart: a door holds it for a
 static_assert(control_screen_payload_size == screen_rows * screen_columns * 2 + 2, "the screen message carries every cell and the cursor");
 constexpr int watcher_socket_buffer = 2 * (control_header_size + control_screen_payload_size);
 
-// One attached tool: its connection and what is still to go to it.
+// One attached tool: its connection and what is still to go to it. The
+// slot is small and its output buffer is apart from it, so a door nobody
+// watches never touches a buffer's pages and the kernel never gives them
+// memory: a watcher's buffer gets its pages when the watcher attaches.
 struct Watcher {
     int fd = -1;
-    std::uint8_t out[watcher_buffer_size];
+    std::uint8_t* out = nullptr;             // its buffer, from watcher_buffers
     std::size_t out_start = 0, out_end = 0;  // unsent bytes are out[out_start..out_end)
     bool behind = false;                     // it was skipped: the newest screen waits for it
     std::int64_t stalled_since_ms = -1;      // since when it takes nothing, -1 while it does
 };
 
 struct ControlState {
+    bool pending = false;          // asked for: the socket is made at the next flush point
+    Text game_dir;                 // where, while pending
     bool listening = false;
     bool cleanup_registered = false;
     int dir_fd = -1, listen_fd = -1;
@@ -70,7 +75,9 @@ struct ControlState {
     int watching = 0;              // watchers attached
     Watcher watchers[control_max_watchers];
 };
-ControlState control;
+// Constant-initialised: nothing runs before main() to write into it.
+constinit ControlState control;
+alignas(4096) std::uint8_t watcher_buffers[control_max_watchers][watcher_buffer_size];  // pages of their own
 
 // ---------------------------------------------------------------- framing
 
@@ -256,6 +263,7 @@ void accept_watchers() {
         int buffer = watcher_socket_buffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         free_slot->fd = fd;
+        free_slot->out = watcher_buffers[free_slot - control.watchers];
         ++control.watching;
         queue_hello(*free_slot);
         queue_screen(*free_slot, control.latest);
@@ -370,20 +378,31 @@ bool make_socket(const std::string& dir_path, const std::string& node) {
 
 // ---------------------------------------------------------------- the door's side
 
+// The socket is made at the flush point that follows, so the caller's
+// first screen leaves before the twenty-odd system calls of making it; a
+// watcher can connect a moment after that screen has gone.
 void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character) {
-    if (control.listening || !control_node_name_valid(node.view())) return;
-    std::string dir_path = control_run_dir(game_dir.str());
-    dir_path.pop_back();
-    std::string name = control_socket_name(node.str(), ::getpid());
-    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
-
-    control.dir_fd = open_run_dir(dir_path);
-    if (control.dir_fd < 0 || !make_socket(dir_path, node.str())) return give_up();
-
+    if (control.listening || control.pending || !control_node_name_valid(node.view())) return;
+    control.game_dir = game_dir;
     control.node = node;
     control.caller = caller;
     control.character = character;
     control.started = static_cast<std::int64_t>(std::time(nullptr));
+    control.pending = true;
+}
+
+namespace {
+
+void open_pending_socket() {
+    control.pending = false;
+    std::string dir_path = control_run_dir(control.game_dir.str());
+    dir_path.pop_back();
+    std::string name = control_socket_name(control.node.str(), ::getpid());
+    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
+
+    control.dir_fd = open_run_dir(dir_path);
+    if (control.dir_fd < 0 || !make_socket(dir_path, control.node.str())) return give_up();
+
     control.latest_valid = false;
     control.listening = true;
     if (!control.cleanup_registered) {
@@ -391,6 +410,8 @@ void control_start(const Text& game_dir, const Text& node, const Text& caller, c
         control.cleanup_registered = true;
     }
 }
+
+}  // namespace
 
 void control_service() {
     if (!control.listening) return;
@@ -401,6 +422,10 @@ void control_service() {
 }
 
 void control_flush() {
+    if (control.pending) {
+        if (process_exit_started()) control.pending = false;  // a door on its way out is not to be watched
+        else open_pending_socket();
+    }
     if (!control.listening || control.watching == 0) return;
     std::int64_t now = clock_ms();
     send_screen_changes(now);
@@ -427,6 +452,7 @@ int control_poll_fds(int* fds, int max) {
 }
 
 void control_stop() {
+    control.pending = false;
     if (!control.listening) return;
     control.listening = false;
     // The last screen (a closing message, the error report) and the end go

@@ -33,8 +33,10 @@
 #include "terminal/screen_render.h"
 #include "text/text.h"
 
-// Starts listening for node (game_dir is the game directory). Never fails
-// the door: any problem only leaves the node without a control socket.
+// Starts listening for node (game_dir is the game directory): the socket is
+// made at the next flush point (control_flush), so the screen written
+// before it leaves first. Never fails the door: any problem only leaves the
+// node without a control socket.
 void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character);
 // The status line's text as last drawn, for the node list (the door's
 // status line hands it down here).
@@ -43,8 +45,9 @@ void control_set_status(const Text& status);
 // local keyboard, sends them screen changes. Called when a wait finds one
 // of control_poll's descriptors ready.
 void control_service();
-// Sends the watchers the screen if it changed and what their sockets take;
-// nothing when nobody watches. Called at each flush point.
+// Makes the socket control_start asked for; sends the watchers the screen
+// if it changed and what their sockets take, nothing when nobody watches.
+// Called at each flush point.
 void control_flush();
 // The descriptors to poll while waiting, up to max: the listening socket
 // and the watchers for input, and a watcher with something still to send

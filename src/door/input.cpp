@@ -460,7 +460,7 @@ void door_carrier_lost(CarrierLostForm form) {
 }
 
 void door_shell_to_dos() {
-    static std::uint8_t saved_page[sizeof console_screen.cells];
+    alignas(4096) static std::uint8_t saved_page[sizeof console_screen.cells];  // resident only once used
     std::memcpy(saved_page, console_screen.cells, sizeof saved_page);
     std::uint8_t saved_attr = console_attr();
     int saved_x = console_where_x(), saved_y = console_where_y();

@@ -29,7 +29,7 @@ constexpr std::uint8_t frame_bottom_right = 0xD9;
 
 // Each entry's covered cells. A fixed store the size of the whole screen per
 // entry means opening a window never waits on, or fails for, memory.
-std::uint8_t saved_areas[window_stack_size][screen_rows * screen_columns * 2];
+alignas(4096) std::uint8_t saved_areas[window_stack_size][screen_rows * screen_columns * 2];  // resident only once used
 
 // Opens that were refused (stack full, a rectangle that does not fit),
 // counted by the entry that was on top then. Closes come in the reverse order

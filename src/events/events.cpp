@@ -80,7 +80,7 @@ void platform_wait_input(int max_ms) {
     if (link_slot >= 0 && fds[link_slot].revents) {
         // Take in what came, and notice a hang-up, so a descriptor that stays
         // readable (end of file) does not wake every later wait at once.
-        link_rx_ready();
+        link_take_input_after_wait();
         if (fds[link_slot].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) link_carrier();
     }
     if (mirror_slot >= 0 && fds[mirror_slot].revents) console_render();

@@ -30,6 +30,7 @@ constexpr int lock_retry_ms = 10;
 
 struct LogFile {
     std::string path;               // empty: no log
+    LogPathFinder find = nullptr;   // makes path the real name at the first open
     std::int64_t max_bytes = 0;     // 0: never rolled
     int fd = -1;                    // open from the first flush on
     bool readable = false;          // fd can read back the file's last byte
@@ -198,19 +199,36 @@ bool write_line(const std::string& line, bool locked) {
 
 }  // namespace
 
-void log_file_set(const std::string& path, std::int64_t max_bytes) {
+void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder find) {
     log_file_reset();
     log.path = path;
+    log.find = find;
     log.max_bytes = max_bytes;
 }
 
+// The calendar date and time are worked out here rather than by gmtime_r,
+// which loads the local zone's file on its first call although UTC needs
+// none of it. Days since 1970 to a date in the proleptic Gregorian calendar,
+// counted in 400-year eras from 1 March 0000.
 std::string log_file_time_stamp(std::int64_t unix_ms) {
-    std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-    std::tm utc {};
-    ::gmtime_r(&seconds, &utc);
+    std::int64_t seconds = unix_ms / 1000, ms = unix_ms % 1000;
+    if (ms < 0) ms += 1000, --seconds;
+    std::int64_t days = seconds / 86400, second_of_day = seconds % 86400;
+    if (second_of_day < 0) second_of_day += 86400, --days;
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t day_of_era = z - era * 146097;
+    std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    std::int64_t mp = (5 * day_of_year + 2) / 153;
+    std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(unix_ms % 1000));
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
+                  static_cast<long long>(second_of_day % 60), static_cast<long long>(ms));
     return text;
 }
 
@@ -225,6 +243,7 @@ void log_file_queue(const std::string& text) {
 void log_file_flush() {
     if (log.pending.empty() || log.given_up) return;
     if (log.fd < 0) {
+        if (log.find) log.path = log.find(log.path), log.find = nullptr;
         log.fd = open_log(log.path, log.readable);
         if (log.fd < 0) return give_up("opened");
     }

@@ -19,7 +19,11 @@
 // go in, whole, and the file is not rolled (one line on standard error).
 // A line that could not be written whole is taken back, and a line after a
 // file that ends mid-line starts a line of its own.
-void log_file_set(const std::string& path, std::int64_t max_bytes);
+// find, when given, turns path into the file's real name just before that
+// first open (a search of the directory can then wait until the first
+// screen has left).
+using LogPathFinder = std::string (*)(const std::string& path);
+void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder find = nullptr);
 // Queues one line (without its newline), stamped now with the UTC time to
 // the millisecond. Nothing is queued when no file is set or it was given up.
 void log_file_queue(const std::string& text);

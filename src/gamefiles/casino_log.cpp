@@ -79,6 +79,13 @@ void log_visit_end() {
     process_set_exit_hook(saved_exit_hook);
 }
 
+// DODODE.LOG as found in its directory, whatever its case.
+std::string found_log_path(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return find_dos_file(Text(dir), Text(path.substr(dir.size()))).str();
+}
+
 }  // namespace
 
 std::string casino_log_path(const Text& game_dir) {
@@ -89,9 +96,13 @@ std::string casino_log_path(const Text& game_dir) {
 
 void casino_log_start(const Text& game_dir) {
     if (setting_log_off()) return;
-    std::string path = casino_log_path(game_dir);
-    if (path.empty()) return;
-    log_file_set(path, setting_log_max_bytes());
+    std::string path = setting_log_path();
+    if (path.empty() && game_dir.empty()) return;
+    // The search for DODODE.LOG's case waits for the log's first line.
+    if (path.empty())
+        log_file_set((game_dir + "DODODE.LOG").str(), setting_log_max_bytes(), found_log_path);
+    else
+        log_file_set(path, setting_log_max_bytes());
 }
 
 std::string log_quoted(const Text& t) {

@@ -27,6 +27,9 @@ Text with_directory_separator(const Text& dir) {
 
 PlayerRecord player_record;
 bool player_record_loaded = false;
+namespace {
+int start_fd = -1;  // PLAYER.DAT as start-up opened it, for the first read
+}  // namespace
 PlayerRecord player_record_stored;
 std::int32_t player_number = 1;
 Text caller_name("NOT YET DETERMINED ");
@@ -80,6 +83,7 @@ DropFile read_drop_lines(const Text& path, DropReader& r) {
         if (n <= 0) break;
         drop_feed(r, chunk, static_cast<std::size_t>(n));
         offset += n;
+        if (n < static_cast<long>(sizeof chunk)) break;  // a short read of a regular file: its end
     }
     file_close(fd);
     return DropFile::read;
@@ -138,15 +142,31 @@ DropFileValues read_drop_file(const Text& path) {
 // A read that does not deliver the whole record leaves the record marked as
 // not loaded, so that no game can later write a half-zero record over a
 // real character.
+bool player_file_open_at_start() {
+    file_close(start_fd);
+    start_fd = file_open_existing(player_file_path.str(), false);
+    return start_fd >= 0;
+}
+
 RecordResult read_player_record(std::int32_t number) {
     RecordResult result;
-    result.file_missing = !file_exists(player_file_path);
+    int fd = start_fd;
+    start_fd = -1;
     player_record_loaded = false;
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return result;
+    if (!record_offset(number, offset)) {
+        file_close(fd);
+        result.file_missing = !file_exists(player_file_path);
+        return result;
+    }
     result.io = RecordIo::failed;
-    int fd = file_open_existing(player_file_path.str(), false);
-    if (fd < 0) return result;
+    // The open is the look for the file: only when it fails is it asked
+    // whether the file is there at all.
+    if (fd < 0) fd = file_open_existing(player_file_path.str(), false);
+    if (fd < 0) {
+        result.file_missing = !file_exists(player_file_path);
+        return result;
+    }
     std::uint8_t buffer[player_record_size];
     long n = file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
@@ -178,9 +198,12 @@ RecordResult write_player_record(std::int32_t number) {
     return result;
 }
 
+// A name that is there as given is the answer whatever it is (the listing
+// below would find it too), so one look at the name settles the usual case
+// without opening the file.
 Text find_dos_file(const Text& directory, const Text& dos_name) {
     Text exact = directory + dos_name;
-    if (file_exists(exact)) return exact;
+    if (file_name_taken(exact.str())) return exact;
     std::string full = exact.str();
     std::size_t slash = full.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);

@@ -48,6 +48,10 @@ struct DropFileValues {
     std::uint16_t baud_rate = 0;     // connect speed, shown only
 };
 DropFileValues read_drop_file(const Text& path);
+// Start-up's look for PLAYER.DAT: true when it opens for reading. The
+// descriptor is kept for the first read_player_record, so a start opens the
+// file once.
+bool player_file_open_at_start();
 
 // What one transfer of the caller's record did.
 enum class RecordIo {

@@ -76,21 +76,29 @@ struct LinkState {
     bool utf8 = false;
     bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
-    bool carrier_seen = false;    // the input wait saw no hang-up a moment ago
+    // What the input wait's poll and read found stands until the next flush
+    // point, so the key it woke for costs no second look at the kernel.
+    bool carrier_seen = false;    // the wait's poll saw no hang-up
+    bool wait_drained = false;    // the wait's read took all there was: the next pull is skipped
     bool raw_pending = false;     // raw mode waits for the first use of the link
     bool termios_saved = false;
     termios saved_termios{};
     TelnetState telnet_state = TelnetState::data;
     std::int64_t opened_ms = 0;   // when the link was opened
     bool after_cr = false;        // last byte delivered was CR
-    std::uint8_t in[input_capacity];
+    std::uint8_t* in = nullptr;   // input_ring
     std::size_t in_head = 0, in_count = 0;
-    std::uint8_t out[output_capacity];
+    std::uint8_t* out = nullptr;  // output_buffer
     std::size_t out_len = 0;
     std::string description;      // for the driver text
 };
 
 LinkState state;  // the one link
+// The buffers are apart from the state, so opening a link resets a few
+// dozen bytes; their pages are only ever touched by the bytes that pass.
+// Page-aligned, so no small variable shares their pages.
+alignas(4096) std::uint8_t input_ring[input_capacity];
+alignas(4096) std::uint8_t output_buffer[output_capacity];
 LinkStats stats{};
 int send_timeout_ms = 4000;
 bool cleanup_registered = false;
@@ -221,28 +229,32 @@ void take(const std::uint8_t* p, std::size_t n) {
 }
 
 // Reads what the kernel holds now, never more than the ring can take (the
-// filter only ever shrinks the bytes).
-void pull_input() {
-    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return;
+// filter only ever shrinks the bytes). True when the kernel had no more
+// than was read (a socket's read came back short).
+bool pull_input() {
+    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return false;
     std::size_t room = input_capacity - state.in_count;
-    if (room == 0) return;
+    if (room == 0) return false;
     std::uint8_t raw[input_capacity];
     ssize_t n;
     if (state.is_socket) {
         n = ::recv(state.in_fd, raw, room, MSG_DONTWAIT);
     } else {
         pollfd p{state.in_fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
         n = ::read(state.in_fd, raw, room);
     }
     if (n > 0) {
         take(raw, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+        return state.is_socket && static_cast<std::size_t>(n) < room;
+    }
+    if (n == 0) {
         state.eof_seen = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         state.eof_seen = true;  // EIO from a hung-up terminal, a reset connection
     }
+    return false;
 }
 
 // ---- output ----
@@ -297,18 +309,27 @@ void note_whose_stderr(int in_fd, int out_fd) {
     system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd) || same_terminal(STDERR_FILENO, out_fd));
 }
 
-void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet) {
+// in_is_socket: -1 when not known yet, else whether in_fd is a socket.
+void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int in_is_socket = -1) {
     state = LinkState{};
+    state.in = input_ring;
+    state.out = output_buffer;
     stats = LinkStats{};
     state.kind = kind;
     state.in_fd = in_fd;
     state.out_fd = out_fd;
     note_whose_stderr(in_fd, out_fd);
-    struct stat st{};
-    state.is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    state.is_tty = ::isatty(in_fd) == 1;
-    int flags = ::fcntl(out_fd, F_GETFL);
-    state.out_nonblocking = kind != LinkKind::stdio && kind != LinkKind::descriptor && flags >= 0 && (flags & O_NONBLOCK);
+    if (in_is_socket < 0) {
+        struct stat st{};
+        in_is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    state.is_socket = in_is_socket == 1;
+    state.is_tty = !state.is_socket && ::isatty(in_fd) == 1;  // a socket is never a terminal
+    // An inherited descriptor is shared with the BBS: its flags are never
+    // taken as the door's own.
+    bool inherited = kind == LinkKind::stdio || kind == LinkKind::descriptor;
+    int flags = inherited ? -1 : ::fcntl(out_fd, F_GETFL);
+    state.out_nonblocking = flags >= 0 && (flags & O_NONBLOCK);
     state.telnet_in = telnet.in;
     state.telnet_out = telnet.out;
     state.opened_ms = now_ms();
@@ -412,6 +433,13 @@ bool open_serial(const std::string& path, TelnetChoice telnet) {
     return true;
 }
 
+bool open_descriptor(int fd, bool telnet, int is_socket) {
+    if (state.kind != LinkKind::none) link_deinit();
+    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet), is_socket);
+    state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
+    return true;
+}
+
 bool open_setting(const LinkSpec& link) {
     // Telnet is off unless set, except on a socket handed over by descriptor:
     // that is usually the caller's own raw telnet connection. A relay the
@@ -424,10 +452,10 @@ bool open_setting(const LinkSpec& link) {
     switch (link.form) {
     case LinkForm::stdio: return open_stdio(telnet);
     case LinkForm::descriptor: {
-        if (!valid_fd(link.fd)) return false;
         struct stat st{};
-        bool socket = ::fstat(link.fd, &st) == 0 && S_ISSOCK(st.st_mode);
-        return link_open_fd(link.fd, setting_telnet(socket));
+        if (link.fd < 0 || ::fstat(link.fd, &st) != 0) return false;  // not open
+        bool socket = S_ISSOCK(st.st_mode);
+        return open_descriptor(link.fd, setting_telnet(socket), socket);
     }
     case LinkForm::tcp: return open_owned(LinkKind::tcp, connect_tcp(link.where), relay, "tcp " + link.where);
     case LinkForm::unix_socket:
@@ -446,9 +474,7 @@ bool link_open_from_env() {
     bool opened = readable && open_setting(link);
     // Descriptors the BBS left open (its listening socket, lock files) must
     // not reach the sysop's shell; neither must the caller's own.
-    int link_fd = opened && state.in_fd > 2 ? state.in_fd : -1;
-    system_cloexec_inherited(link_fd);
-    if (link_fd >= 0) ::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
+    system_cloexec_inherited(-1);
     // For the BBS's log, unless standard error is the caller's terminal (a
     // stdio link with standard input or output closed, and the other open).
     if (!opened && readable && link.form == LinkForm::stdio) note_whose_stderr(STDIN_FILENO, STDOUT_FILENO);
@@ -457,11 +483,11 @@ bool link_open_from_env() {
 }
 
 bool link_open_fd(int fd, bool telnet) {
-    if (state.kind != LinkKind::none) link_deinit();
-    if (!valid_fd(fd)) return false;
-    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet));
-    state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
-    return true;
+    if (!valid_fd(fd)) {
+        if (state.kind != LinkKind::none) link_deinit();
+        return false;
+    }
+    return open_descriptor(fd, telnet, -1);
 }
 
 bool link_is_open() { return state.kind != LinkKind::none; }
@@ -482,8 +508,18 @@ const char* link_kind_name() {
 
 bool link_rx_ready() {
     before_use();
-    if (state.in_count == 0) pull_input();
+    if (state.in_count == 0) {
+        if (state.wait_drained)
+            state.wait_drained = false;  // the wait's read has just emptied the kernel's side
+        else
+            pull_input();
+    }
     return state.in_count > 0;
+}
+
+void link_take_input_after_wait() {
+    before_use();
+    state.wait_drained = pull_input();
 }
 
 std::uint8_t link_read_byte() {
@@ -514,9 +550,7 @@ bool link_carrier() {
             return false;
         }
     }
-    bool seen = state.carrier_seen;
-    state.carrier_seen = false;
-    if (seen && state.out_fd == state.in_fd) return true;
+    if (state.carrier_seen && state.out_fd == state.in_fd) return true;
     pollfd p[2] = {{state.in_fd, POLLRDHUP, 0}, {state.out_fd, 0, 0}};
     int n = state.out_fd != state.in_fd ? 2 : 1;
     if (::poll(p, static_cast<nfds_t>(n), 0) > 0) {
@@ -572,6 +606,9 @@ bool link_sends_utf8() { return state.kind != LinkKind::none && state.utf8; }
 std::int64_t link_open_age_ms() { return state.kind == LinkKind::none ? 0 : now_ms() - state.opened_ms; }
 
 void link_flush() {
+    // Bytes leave (or the door pauses) here: whatever the wait found is
+    // looked at afresh from now on.
+    state.carrier_seen = state.wait_drained = false;
     if (state.out_len == 0) return;
     if (state.kind == LinkKind::none || state.gone || state.out_fd < 0) {
         stats.bytes_dropped += state.out_len;

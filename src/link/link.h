@@ -36,8 +36,13 @@ int link_input_fd();             // for poll(), or -1
 // Carrier: the peer is still there (and DCD on a serial line).
 bool link_carrier();
 // The input wait's poll has just looked at the link and seen no hang-up:
-// the next carrier check takes that answer instead of asking again.
+// carrier checks take that answer instead of asking again, up to the next
+// flush point.
 void link_carrier_seen();
+// The input wait's read, when its poll found the link readable: takes in
+// what came; when that was all there was, the next link_rx_ready before the
+// next flush point does not ask the kernel again.
+void link_take_input_after_wait();
 // True when the carrier must be watched by asking (a serial line's DCD), so
 // input waits wake often enough to notice it.
 bool link_carrier_needs_polling();

@@ -13,9 +13,10 @@
 
 namespace {
 
-// Non-blocking only for the open itself, so a FIFO under a file's name
-// cannot hang the door; it is refused below, as is anything but a regular
-// file. O_NOCTTY: a terminal device under that name must not become the
+// Non-blocking for the open, so a FIFO under a file's name cannot hang the
+// door; it is refused below, as is anything but a regular file. The flag
+// stays: reads, writes and lock waits of a regular file do not heed it on
+// Linux. O_NOCTTY: a terminal device under that name must not become the
 // door's controlling terminal on the way to being refused.
 int open_regular(const std::string& path, int flags) {
     if (path.empty()) return -1;
@@ -29,7 +30,6 @@ int open_regular(const std::string& path, int flags) {
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -24,6 +24,11 @@
 
 #include "os/wake.h"
 
+// The C++ runtime's own clean-up (part of its ABI, for memory checkers):
+// frees the pool it keeps for throwing exceptions when memory is out.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
 // Bounds of the program's own code, provided by the linker.
 extern "C" char __executable_start;
 extern "C" char etext;
@@ -54,7 +59,9 @@ void (*cleanups[max_cleanups])() = {};
 int cleanup_count = 0;
 volatile sig_atomic_t exit_started = 0;  // the exit sequence has begun
 
-alignas(16) char signal_stack[512 * 1024];  // fatal signals run here, so a full stack can still report
+// Fatal signals run here, so a full stack can still report. On pages of
+// its own: no other variable's use makes one of them resident.
+alignas(4096) char signal_stack[512 * 1024];
 char* memory_reserve = nullptr;
 std::uintptr_t stack_low = 0;    // lowest address the main stack may grow to, 0 when unknown
 std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were installed
@@ -142,15 +149,29 @@ std::uintptr_t interrupted_sp(const void* context) {
 #endif
 }
 
+void find_stack_low();
+
 // A stack overflow faults just below the stack pointer, or in the gap the
 // kernel keeps below the stack's lowest possible page.
 bool is_stack_overflow(const siginfo_t* info, const void* context) {
     if (info->si_code <= 0) return false;  // sent by kill(), not a fault
+    find_stack_low();
     auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (stack_low != 0 && address + stack_guard_gap + stack_band >= stack_low && address < stack_low + stack_band)
         return true;
     std::uintptr_t sp = interrupted_sp(context);
     return sp != 0 && address < stack_start && address + stack_band >= sp && address < sp + stack_band;
+}
+
+void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
+
+// A fatal exit that hangs (a lock the fault left held) is cut short.
+void arm_watchdog() {
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(watchdog_seconds);
 }
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
@@ -161,10 +182,14 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
         number = error_invalid_pointer;  // the allocator found a bad pointer, or an assertion failed
     else if (sig == SIGSEGV && is_stack_overflow(info, context))
         number = error_stack_overflow;
+    // Already before the walk of the stack for the report's address: the
+    // unwinder takes locks the interrupted code may hold.
+    if (!exit_started) {
+        process_termination.exit_code = number;
+        arm_watchdog();
+    }
     process_runtime_error(number, report_address(interrupted_pc(info, context)));
 }
-
-void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
 
 void on_out_of_memory() {
     delete[] memory_reserve;  // room to draw the report in
@@ -207,9 +232,10 @@ void exit_sequence_at_exit() {
 // where the kernel put the program's name, the last string it copied there.
 // (Asking the threads library instead reads /proc/self/maps through stdio,
 // which costs a start more than everything else before the first prompt.)
-void find_stack_bounds() {
-    char here;
-    stack_start = reinterpret_cast<std::uintptr_t>(&here);
+// Worked out when a fault needs it, from the fault handler: getauxval and
+// getrlimit only read what is there, so a start does not pay for it.
+void find_stack_low() {
+    if (stack_low != 0 || stack_start == 0) return;
     const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     rlimit limit{};
     if (name == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
@@ -251,6 +277,7 @@ void process_run_exit_hooks() {
 }
 
 void process_set_exit_flush(void (*flush)()) { exit_flush = flush; }
+bool process_exit_started() { return exit_started != 0; }
 
 void process_add_cleanup(void (*cleanup)()) {
     if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;
@@ -275,11 +302,7 @@ void process_runtime_error(int number, std::uintptr_t address) {
     process_termination.error_present = true;
     process_termination.error_segment = static_cast<std::uint16_t>((address >> 16) & 0xFFFF);
     process_termination.error_offset = static_cast<std::uint16_t>(address & 0xFFFF);
-    struct sigaction sa {};
-    sa.sa_handler = on_watchdog;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(watchdog_seconds);
+    arm_watchdog();
     process_run_exit_hooks();
     run_cleanups();
     _exit(number & 0xFF);
@@ -296,7 +319,8 @@ std::uintptr_t process_code_address(std::uintptr_t absolute) {
 void process_install_signal_handlers() {
     if (handlers_installed) return;
     handlers_installed = true;
-    find_stack_bounds();
+    char here;
+    stack_start = reinterpret_cast<std::uintptr_t>(&here);
     stack_t ss{};
     ss.ss_sp = signal_stack;
     ss.ss_size = sizeof signal_stack;
@@ -312,6 +336,10 @@ void process_install_signal_handlers() {
         install_wake_up(sig, on_terminate);
     install_wake_up(SIGINT, on_interrupt);
 
+    // The door throws no exception and catches none, so one thrown when
+    // memory is out would end it the same way with or without that pool;
+    // what it would keep resident is given back.
+    __gnu_cxx::__freeres();
     memory_reserve = new char[memory_reserve_size];
     std::set_new_handler(on_out_of_memory);
     std::atexit(exit_sequence_at_exit);

@@ -37,6 +37,9 @@ extern TerminationState process_termination;
 // program's image, or of the shared library that holds it.
 std::uintptr_t process_code_address(std::uintptr_t absolute);
 
+// True once the exit sequence has begun.
+bool process_exit_started();
+
 // Platform clean-ups run after the hooks, last registered first.
 void process_add_cleanup(void (*cleanup)());
 // What the exit sequence runs after the hooks and before the clean-ups: the

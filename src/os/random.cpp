@@ -4,6 +4,7 @@
 // tests fix the seed once so that a run can be repeated exactly.
 #include "os/random.h"
 
+#include <ctime>
 #include <random>
 
 #include "os/clock.h"
@@ -13,10 +14,14 @@ std::mt19937 generator;      // the one generator
 bool seed_fixed = false;     // a test fixed the seed: reseeding does nothing
 }  // namespace
 
+// The time of day in hundredths of a second, counted in UTC: the local
+// zone would only shift the seeds, and finding it reads the zone file.
 void random_reseed() {
     if (seed_fixed) return;
-    TimeOfDay t = clock_time_of_day();
-    auto seed = static_cast<std::uint32_t>(((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto seconds_of_day = static_cast<std::uint32_t>(now.tv_sec % 86400);
+    auto seed = static_cast<std::uint32_t>(seconds_of_day * 100 + now.tv_nsec / 10000000L);
     generator.seed(seed);
 }
 

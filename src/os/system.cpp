@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -162,6 +163,14 @@ std::string system_os_version() {
 }
 
 void system_cloexec_inherited(int keep_fd) {
+    // One call marks them all where the kernel can (Linux 5.11 and later);
+    // an older kernel says EINVAL or ENOSYS and the descriptors are looked
+    // up one by one.
+    unsigned keep = keep_fd >= 3 ? static_cast<unsigned>(keep_fd) : 0;
+    bool marked = keep == 0 ? ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0
+                            : (keep == 3 || ::close_range(3, keep - 1, CLOSE_RANGE_CLOEXEC) == 0) &&
+                                  ::close_range(keep + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+    if (marked) return;
     auto mark = [keep_fd](int fd) {
         if (fd < 3 || fd == keep_fd) return;
         int flags = fcntl(fd, F_GETFD);

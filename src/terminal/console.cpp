@@ -411,13 +411,11 @@ void read_terminal_size() {
 bool terminal_too_small() { return mirror.columns < least_columns || mirror.rows < least_rows; }
 
 // One render's bytes; a full redraw of the worst screen needs about 46 KB.
-// The room is taken before main(), so drawing the fatal-error report from a
-// signal handler never allocates.
-std::string render_buffer = [] {
-    std::string bytes;
-    bytes.reserve(96 * 1024);
-    return bytes;
-}();
+// The room is taken when a terminal is attached (never from a signal
+// handler), so drawing the fatal-error report from one never allocates, and
+// a door without a local terminal never has it.
+constexpr std::size_t render_buffer_room = 96 * 1024;
+std::string render_buffer;
 
 // At the last render before the terminal is handed back (to the shell, at
 // exit), a terminal that stops reading costs at most this.
@@ -528,6 +526,7 @@ void terminal_modes_at_exit() { restore_modes(); }
 
 void console_attach_terminal(int in_fd, int out_fd) {
     if (mirror.attached) console_detach_terminal();
+    render_buffer.reserve(render_buffer_room);
     mirror.attached = true;
     mirror.in_fd = in_fd;
     mirror.out_fd = out_fd;
