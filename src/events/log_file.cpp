@@ -37,6 +37,10 @@ struct LogFile {
     bool given_up = false;          // failed once; nothing more this run
     bool lock_waited_out = false;   // the lock was not had in time once: no more waiting
     std::vector<std::string> pending;  // whole lines with their newline
+    // Of pending, the lines already in the file. A fatal error can cut a
+    // flush short and run the exit sequence's flush on top of it, which
+    // must go on from here: no line twice, none left out.
+    std::size_t written = 0;
 };
 
 LogFile log;
@@ -49,6 +53,7 @@ void give_up(const char* what) {
     int saved = errno;
     log.given_up = true;
     log.pending.clear();
+    log.written = 0;
     if (log.fd >= 0) ::close(log.fd);
     log.fd = -1;
     tell(std::string("cannot be ") + what + " (" + std::strerror(saved) + "); it is left alone for the rest of this visit");
@@ -175,15 +180,22 @@ bool ends_mid_line() {
     return ::pread(log.fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-// One write of the whole line. A short one (a full disk, a size limit) is
-// taken back under the lock when nothing came after it, so the file keeps
-// only whole lines.
-bool write_line(const std::string& line, bool locked) {
+// One write of the next line not yet written, whole. A short one (a full
+// disk, a size limit) is taken back under the lock when nothing came after
+// it, so the file keeps only whole lines. A fatal signal that comes during
+// the write waits until the line is counted as written.
+bool write_next_line(bool locked) {
+    const std::string& line = log.pending[log.written];
     std::string bytes = ends_mid_line() ? "\n" + line : line;
     struct stat st {};
     std::int64_t before = ::fstat(log.fd, &st) == 0 ? st.st_size : -1;
     for (;;) {
+        process_hold_fatal_signals();
         ssize_t n = ::write(log.fd, bytes.data(), bytes.size());
+        int write_errno = errno;
+        if (n == static_cast<ssize_t>(bytes.size())) ++log.written;
+        process_release_fatal_signals();
+        errno = write_errno;
         if (n < 0 && errno == EINTR) continue;
         if (n == static_cast<ssize_t>(bytes.size())) return true;
         int saved = n >= 0 ? ENOSPC : errno;  // a short append: the disk is full
@@ -249,12 +261,15 @@ void log_file_flush() {
     }
     bool locked = false;
     if (!take_current(locked)) return give_up("opened");
-    for (const std::string& line : log.pending) {
-        if (!roll_if_full(line.size(), locked)) return give_up("rolled over");
-        if (!write_line(line, locked)) return give_up("written");
+    while (log.written < log.pending.size()) {
+        if (!roll_if_full(log.pending[log.written].size(), locked)) return give_up("rolled over");
+        if (!write_next_line(locked)) return give_up("written");
     }
     if (locked) set_lock(log.fd, F_UNLCK);
+    process_hold_fatal_signals();
     log.pending.clear();
+    log.written = 0;
+    process_release_fatal_signals();
 }
 
 bool log_file_given_up() { return log.given_up; }

@@ -68,6 +68,8 @@ std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were ins
 bool handlers_installed = false;
 
 void (*exit_flush)() = nullptr;  // hands out the output written so far
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+sigset_t mask_before_hold;  // the mask process_release_fatal_signals puts back
 
 void run_cleanups() {
     if (exit_flush) exit_flush();
@@ -279,6 +281,16 @@ void process_run_exit_hooks() {
 void process_set_exit_flush(void (*flush)()) { exit_flush = flush; }
 bool process_exit_started() { return exit_started != 0; }
 
+void process_hold_fatal_signals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : fatal_signals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+}
+
+// A fatal signal that came meanwhile is taken here, the step done.
+void process_release_fatal_signals() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
+
 void process_add_cleanup(void (*cleanup)()) {
     if (cleanup_count < max_cleanups) cleanups[cleanup_count++] = cleanup;
 }
@@ -326,7 +338,7 @@ void process_install_signal_handlers() {
     ss.ss_size = sizeof signal_stack;
     sigaltstack(&ss, nullptr);
 
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) install_fatal(sig);
+    for (int sig : fatal_signals) install_fatal(sig);
     install_wake_up(SIGHUP, on_hangup);
     install_wake_up(SIGPIPE, on_hangup);
     // Every other signal whose default would end the program ends the

@@ -54,6 +54,12 @@ void process_set_exit_flush(void (*flush)());
 // set a flag the input waits and the link's flush act on. Also makes a return from main() or a plain
 // exit() run the exit sequence.
 void process_install_signal_handlers();
+// Holds back the fatal signals, as another process sends them, over a step
+// the exit sequence must find either done or not begun (a write and the note
+// that it was made). Only for a step that cannot fault: a fault while they
+// are held ends the program at once, without the report.
+void process_hold_fatal_signals();
+void process_release_fatal_signals();
 extern volatile int process_hangup_seen;     // SIGHUP or SIGPIPE arrived
 extern volatile int process_terminate_seen;  // SIGTERM or another request to end arrived
 extern volatile int process_interrupt_seen;  // SIGINT (Ctrl-C on a cooked local terminal)
