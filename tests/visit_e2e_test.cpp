@@ -168,7 +168,7 @@ TEST(VisitEndToEnd, DododeCfgRefusalShowsOnAStdioTerminal) {
     o.local_pty = true;
     DoorRun run = door_start(o);
     EXPECT_EQ(door_wait_exit(run), 0);
-    std::string shown = screen_text(run.local_seen);
+    std::string shown = screen_text_unwrapped(run.local_seen);
     EXPECT_NE(shown.find(" ERROR CREATING " + dir + "DODODE.CFG"), std::string::npos) << shown;
 }
 
