@@ -25,8 +25,6 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
-// Room for the longest file name the casino adds, inside a 255-character text.
-constexpr std::size_t max_game_dir_length = 240;
 
 void print_usage(std::FILE* to) {
     std::fputs(
@@ -70,8 +68,8 @@ std::optional<Text> game_dir_arg(const std::string& arg, bool must_exist, std::s
         why = "the game directory is empty";
         return std::nullopt;
     }
-    if (arg.size() > max_game_dir_length) {
-        why = "the game directory's path is longer than " + std::to_string(max_game_dir_length) + " characters";
+    if (game_dir_length(arg) > game_dir_max_length) {
+        why = "the game directory's path is longer than " + std::to_string(game_dir_max_length) + " characters";
         return std::nullopt;
     }
     if (must_exist && !directory_exists(arg)) {

@@ -18,6 +18,7 @@
 #include "gamefiles/host_files.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/control.h"
 #include "platform/local_terminal.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -25,6 +26,7 @@
 namespace {
 
 bool link_refused = false;  // logged already: the carrier check that follows is no second reason
+std::string refused_link;   // the link setting that could not be opened, logged once the log is chosen
 
 // Shown on the local screen; when the caller's link is standard
 // input/output this is the only place anyone can see it.
@@ -40,6 +42,38 @@ void show_usage() {
     door_write_line(" |08(|07KELMPATH|08) |03is the |11path to KELM|03, ie C:\\DOORS\\KELM\\ |07");
     door_write_line(" |08(|07NODENUMBER|08) |03is the current node number of the user.|07");
     door_write_line("");
+}
+
+std::string usage_line() {
+    return "usage: " + system_program_path().str() +
+           " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]; NODE is 1 to 32 of A-Z a-z 0-9 _ -; see man dodode";
+}
+
+bool help_asked() {
+    Text first = system_arg(1);
+    return first == Text("--help") || first == Text("-h");
+}
+
+// The node argument names the drop file and the control socket: only the
+// characters a socket's name may carry, so it can never reach outside the
+// game directory or put a line break into the BBS's log.
+bool node_argument_valid() {
+    Text node = system_arg(2);
+    return upper_case(node) == "LOCAL" ||
+           control_node_name_valid(system_arg_whole(2));
+}
+
+// A game directory longer than every path made in it can hold is refused
+// before any name is made from it, so no name is ever cut.
+void refuse_long_game_dir() {
+    system_log_at_exit("the game directory's path is longer than " + std::to_string(game_dir_max_length) +
+                       " characters: " + std::to_string(game_dir_length(system_arg_whole(1))) + " given");
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    door_write_line(" |10PATH TOO LONG |08: |02the path to KELM (first parameter) has " +
+                    Text(std::to_string(game_dir_length(system_arg_whole(1)))) + " characters");
+    door_write_line("");
+    door_write_line(" |02The casino takes at most " + Text(std::to_string(game_dir_max_length)) + " characters. ");
+    halt_after(1500, 2);
 }
 
 void show_missing_player_file() {
@@ -101,7 +135,6 @@ void announce_caller() {
 
 int dodode_main(int argc, char** argv) {
     system_set_args(argc, argv);
-    casino_log_start(system_arg(1).empty() ? Text() : with_directory_separator(system_arg(1)));
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
     door_runtime_start();
@@ -112,7 +145,7 @@ int dodode_main(int argc, char** argv) {
         door_session.remote_active = false;
         door_session.local_mode = true;
         std::string setting = system_env("DODODE_LINK");
-        casino_log_refusal("link", Text(setting.empty() ? "stdio" : setting));
+        refused_link = setting.empty() ? "stdio" : setting;
         link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
@@ -123,23 +156,32 @@ int dodode_main(int argc, char** argv) {
     console_clear_window();
     door_status_line(" |04Kelmoor Casino");
 
-    if (system_arg_count() != 2 && system_arg_count() != 3) {
-        casino_log_refusal("usage", Text(int_to_text(static_cast<std::int16_t>(system_arg_count()))) + " arguments",
-                           "usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
+    // Until PLAYER.DAT is found there is no game directory, so these
+    // refusals go to standard error only: no log is made in a directory
+    // that is not a game's.
+    if (help_asked()) {
+        system_log_at_exit(usage_line());
+        show_usage();
+        halt_after(0, 0);
+    }
+    if ((system_arg_count() != 2 && system_arg_count() != 3) || !node_argument_valid()) {
+        system_log_at_exit(usage_line());
         show_usage();
         halt_after(1500, 0);
     }
     entry_question_enabled = upper_case(system_arg(3)) == "/X";
 
+    if (game_dir_length(system_arg_whole(1)) > game_dir_max_length) refuse_long_game_dir();
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
     if (!file_exists(player_file_path)) {
-        casino_log_refusal("player-file", player_file_path,
-                           "player file not found or not readable: " + player_file_path.str());
+        system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();
         show_environment_report();
         halt_after(1500, 2);
     }
+    casino_log_start(game_path);
+    if (link_refused) casino_log_refusal("link", Text(refused_link));
 
     if (upper_case(system_arg(2)) == "LOCAL") {
         door_session.local_mode = true;

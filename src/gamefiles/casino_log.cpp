@@ -80,14 +80,19 @@ void log_visit_end() {
 
 }  // namespace
 
+bool casino_log_off() { return upper_case(Text(system_env("DODODE_LOG"))) == "OFF"; }
+
+// A relative DODODE_LOG is taken from the game directory, by the door and
+// the tool alike, whatever directory either was started in.
 std::string casino_log_path(const Text& game_dir) {
+    if (game_dir.empty()) return std::string();
     std::string path = system_env("DODODE_LOG");
-    if (!path.empty() && path != "off") return path;
-    return game_dir.empty() ? std::string() : find_dos_file(game_dir, "DODODE.LOG").str();
+    if (!path.empty() && !casino_log_off()) return path[0] == '/' ? path : game_dir.str() + path;
+    return find_dos_file(game_dir, "DODODE.LOG").str();
 }
 
 void casino_log_start(const Text& game_dir) {
-    if (system_env("DODODE_LOG") == "off") return;
+    if (casino_log_off()) return;
     std::string path = casino_log_path(game_dir);
     if (path.empty()) return;
     std::int64_t max = log_file_default_max;

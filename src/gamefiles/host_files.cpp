@@ -21,6 +21,12 @@
 Text game_path;
 Text player_file_path;
 
+std::size_t game_dir_length(std::string_view arg) {
+    std::size_t n = arg.size();
+    while (n > 0 && (arg[n - 1] == '/' || arg[n - 1] == '\\')) --n;
+    return n;
+}
+
 Text with_directory_separator(const Text& dir) {
     if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir;
     return dir + "/";

@@ -1,11 +1,20 @@
 // The host game's files: the drop file INFO.<node> and the player file PLAYER.DAT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "text/text.h"
 
 constexpr int player_record_size = 236;
+// The longest game directory (without a separator at its end) the door and
+// dodode-tool take. Every path the casino makes in it is a 255-character
+// text, and the longest name it adds there is INFO. with a 32-character node
+// name; a longer directory is refused, never cut.
+constexpr std::size_t game_dir_max_length = 200;
+// The length that limit is about: the argument without its separators at the end.
+std::size_t game_dir_length(std::string_view arg);
 constexpr int player_name_room = 108;   // name characters at offsets 1..108
 constexpr int gold_on_hand_offset = 109;
 constexpr int gold_in_bank_offset = 113;
