@@ -19,6 +19,7 @@
 #include "gamefiles/host_files.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/shared_files.h"
 
 namespace {
 
@@ -244,6 +245,8 @@ int command_config(const std::vector<std::string>& args) {
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
     if (!dir) return fail(why);
+    // A DODODE.CFG the tool makes is shared like the door's.
+    shared_files_set_model(find_dos_file(*dir, "PLAYER.DAT").str());
     ConfigOptions options;
     if (int code = parse_config_options(args, options); code != exit_ok) return code;
     Text path = find_dos_file(*dir, "DODODE.CFG");

@@ -19,8 +19,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
+#include "platform/files.h"
 #include "platform/local_terminal.h"
 #include "platform/process.h"
+#include "platform/shared_files.h"
 #include "platform/system.h"
 
 namespace {
@@ -104,6 +106,44 @@ void show_unusable_drop_file(const Text& path, DropFile problem) {
     }
 }
 
+// How long start-up waits for a character's record lock: long enough for
+// another program that only tests it (the telnet launcher) to let go.
+constexpr int record_lock_wait_ms = 500;
+
+// One character plays on one node at a time. The door holds a lock for its
+// record number for the whole visit (the lock goes with the process, however
+// it ends); a second door for the same record is refused here, before it has
+// read or shown anything. Two doors on one record each write the record as
+// they last read it, so every move of the one would undo the other's.
+void hold_the_record() {
+    if (player_number < 1) return;  // names no record: nothing is ever written
+    std::string name = "record-" + std::to_string(player_number) + ".lock";
+    int dir_fd = shared_run_dir_open(game_path.str());
+    int fd = shared_lock_file_open(dir_fd, name.c_str());
+    file_close(dir_fd);
+    LockWait wait = fd >= 0 ? file_lock(fd, true, record_lock_wait_ms) : LockWait::failed;
+    if (wait == LockWait::locked) return;  // held, and the descriptor kept, until the door ends
+    file_close(fd);
+    Text record = Text("record ") + int_to_text(static_cast<std::int16_t>(player_number));
+    bool busy = wait == LockWait::busy;
+    casino_log_refusal(busy ? "in-casino" : "record-lock", record,
+                       busy ? record.str() + " of " + player_file_path.str() + " is playing on another node"
+                            : "no lock for " + record.str() + " in " + game_path.str() + ".dodode/");
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    if (busy) {
+        door_write_line(" |10CHARACTER ALREADY IN THE CASINO |08: |02" + record);
+        door_write_line("");
+        door_write_line(" |02This character is playing on another node. One node ");
+        door_write_line(" |02at a time, so that neither undoes the other's gold. ");
+    } else {
+        door_write_line(" |10NO LOCK FOR THE CHARACTER |08: |02" + record);
+        door_write_line("");
+        door_write_line(" |02The door cannot make " + game_path + ".dodode/ ");
+        door_write_line(" |02(the casino's run area) or its lock file there. ");
+    }
+    halt_after(1500, 0);
+}
+
 void check_carrier_at_start() {
     if (!door_session.remote_active || door_carrier_present(door_session.com_port - 1)) return;
     door_status_line(" |04Kelmoor Casino |00 >CARRIER LOST<|07 ");
@@ -180,6 +220,7 @@ int dodode_main(int argc, char** argv) {
         show_environment_report();
         halt_after(1500, 2);
     }
+    shared_files_set_model(player_file_path.str());
     casino_log_start(game_path);
     if (link_refused) casino_log_refusal("link", Text(refused_link));
 
@@ -206,6 +247,7 @@ int dodode_main(int argc, char** argv) {
     if (door_session.local_mode) local_terminal_attach_stdio();
 
     load_casino_config();
+    hold_the_record();
     door_session.input_spinner = false;
     check_carrier_at_start();
     announce_caller();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/link.h"
+#include "platform/shared_files.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int open_log(const std::string& path) {
         errno = EINVAL;
         return -1;
     }
+    // A log just begun takes PLAYER.DAT's group and write bits, so the
+    // door of every user who may play can append to it.
+    if (st.st_size == 0 && st.st_uid == ::geteuid()) shared_file_adopt(fd, false);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
