@@ -157,11 +157,11 @@ bool casino_config_create(const Text& path) {
     file_remove(temp_path);  // left by a run that died here under the same id
     switch (write_new_file(temp_path, casino_config_defaults())) {
     case NewFile::not_created:
-        return false;
     case NewFile::write_failed:
-        // Not reported: start-up goes on with the values in memory, and no
+        // A file that cannot be written whole (a full disk) is a failed
+        // create: with no DODODE.CFG no coin could ever be recorded. No
         // half-written file is left behind for the next node.
-        return true;
+        return false;
     case NewFile::written:
         break;
     }

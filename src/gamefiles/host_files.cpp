@@ -16,7 +16,9 @@
 #include "door/door_state.h"
 #include "door/output.h"
 #include "door/text_utils.h"
+#include "gamefiles/casino_log.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 Text game_path;
 Text player_file_path;
@@ -162,9 +164,12 @@ DropFile read_drop_file(const Text& path) {
     return result;
 }
 
-// A read that does not deliver the whole record leaves the record marked as
-// not loaded, so that no game can later write a half-zero record over a
-// real character.
+// A read that does not deliver the whole record is a failed read: nothing
+// of it reaches the in-memory record, which keeps no gold to play with, so
+// no game can show a half-read character or write a half-zero record over
+// a real one. Outside a file that is missing (told on the screen above), a
+// number that names a record the file cannot give whole is told to the
+// sysop, on standard error and in the log.
 void read_player_record(std::int32_t number) {
     report_missing_player_file();
     player_record_loaded = false;
@@ -175,9 +180,17 @@ void read_player_record(std::int32_t number) {
     std::uint8_t buffer[player_record_size];
     long n = file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
-    if (n > 0) std::memcpy(player_record.bytes, buffer, static_cast<std::size_t>(n));
     player_record_loaded = n == player_record_size;
-    if (player_record_loaded) player_record_stored = player_record;
+    if (player_record_loaded) {
+        std::memcpy(player_record.bytes, buffer, sizeof buffer);
+        player_record_stored = player_record;
+        return;
+    }
+    std::string got = n < 0 ? std::string("a failed read") : std::to_string(n) + " of " + std::to_string(player_record_size) + " bytes";
+    casino_log_event("fault", log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
+                                  " " + log_field("record", number) + " " + log_field("bytes", n < 0 ? -1 : n));
+    system_log_at_exit("record " + std::to_string(number) + " of " + player_file_path.str() +
+                       " cannot be read whole (" + got + "); the visit has no gold to play");
 }
 
 // The record goes back only into a place the file already has, and is on
@@ -187,9 +200,11 @@ void read_player_record(std::int32_t number) {
 // the old nor the new one.
 bool write_player_record(std::int32_t number) {
     report_missing_player_file();
-    if (!player_record_loaded) return true;
     std::int64_t offset = 0;
-    if (!record_offset(number, offset)) return true;
+    if (!player_record_loaded || !record_offset(number, offset)) {
+        player_record = player_record_stored;
+        return false;
+    }
     int fd = file_open_existing(player_file_path.str(), true);
     bool ok = fd >= 0 && file_size(fd) >= offset + player_record_size &&
               file_replace_at(fd, player_record.bytes, player_record_stored.bytes, player_record_size, offset);

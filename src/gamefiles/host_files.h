@@ -48,11 +48,13 @@ void set_gold_in_bank(PlayerRecord& r, std::int32_t gold);
 // always did; the result tells start-up which it was.
 enum class DropFile { read, missing, unusable };
 DropFile read_drop_file(const Text& path);
+// A record the file cannot give whole leaves the in-memory one as it was
+// and is told on standard error and in the log.
 void read_player_record(std::int32_t number);
 // Writes the in-memory record back. False when the file did not take it
-// whole: the in-memory record is then put back to what the file holds. A
-// visit with no record to write (none read whole, or a number that names
-// none) has nothing to fail, and gets true.
+// whole, and when there is no record to write (none read whole, or a number
+// that names none): the in-memory record is then put back to what the file
+// holds. No write is reported done that did not happen.
 bool write_player_record(std::int32_t number);
 
 // game_path joined with a DOS file name, found whatever its case on disk;
