@@ -27,6 +27,7 @@ struct LogFile {
     std::int64_t max_bytes = 0;     // 0: never rolled
     int fd = -1;                    // open from the first flush on
     bool given_up = false;          // failed once; nothing more this run
+    bool ended = false;             // the last line is written; nothing more this run
     std::vector<std::string> pending;  // whole lines with their newline
 };
 
@@ -137,7 +138,7 @@ void log_file_queue(const std::string& text) {
 }
 
 void log_file_flush() {
-    if (log.pending.empty() || log.given_up) return;
+    if (log.pending.empty() || log.given_up || log.ended) return;
     if (log.fd < 0) {
         log.fd = open_log(log.path);
         if (log.fd < 0) return give_up("opened");
@@ -147,6 +148,72 @@ void log_file_flush() {
         if (!write_line(line)) return give_up("written");
     }
     log.pending.clear();
+}
+
+namespace {
+
+// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
+    z += 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+char* put_digits(char* p, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    return p + width;
+}
+
+// The stamp log_file_time_stamp gives, into 24 bytes, with neither
+// gmtime (it takes a lock) nor a string.
+void time_stamp_into(char* p, std::int64_t unix_ms) {
+    std::int64_t seconds = unix_ms / 1000;
+    std::int64_t days = seconds / 86400;
+    int of_day = static_cast<int>(seconds % 86400);
+    int year, month, day;
+    civil_from_days(days, year, month, day);
+    p = put_digits(p, year, 4);
+    *p++ = '-';
+    p = put_digits(p, month, 2);
+    *p++ = '-';
+    p = put_digits(p, day, 2);
+    *p++ = 'T';
+    p = put_digits(p, of_day / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, of_day / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, of_day % 60, 2);
+    *p++ = '.';
+    p = put_digits(p, static_cast<int>(unix_ms % 1000), 3);
+    *p = 'Z';
+}
+
+}  // namespace
+
+void log_file_write_last(const char* text, std::size_t length) {
+    if (log.path.empty() || log.given_up || log.ended) return;
+    log.ended = true;
+    if (log.fd < 0) log.fd = open_log(log.path);
+    if (log.fd < 0) return;
+    for (const std::string& line : log.pending)
+        if (!write_line(line)) return;
+    constexpr std::size_t stamp = 24;
+    char line[stamp + 1 + 1024 + 1];
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    time_stamp_into(line, static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    line[stamp] = ' ';
+    if (length > 1024) length = 1024;
+    std::memcpy(line + stamp + 1, text, length);
+    line[stamp + 1 + length] = '\n';
+    ssize_t ignored = ::write(log.fd, line, stamp + 2 + length);
+    (void)ignored;
 }
 
 void log_file_reset() {
