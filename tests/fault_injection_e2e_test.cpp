@@ -159,12 +159,18 @@ void check_run(FaultRun& r, const std::string& players_start) {
     // otherwise it is true: the file holds what its last lines say.
     bool log_gave_up = err.find("dodode: the log ") != std::string::npos;
     std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
+    SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG") + "standard error:\n" + err);
     Purse start = record_purse(players_start, caller_record);
-    Purse logged = start;
+    Purse visit_start = start, logged = start;
+    bool any_gold = false, short_record = false;
     std::int64_t jackpot = 100000;
     int deposits = 0, withdrawals = 0, inserts = 0, spins = 0, unrecorded = 0, unrecorded_spins = 0, ends = 0;
+    int unrecorded_inserts = 0;
     for (const LogLine& l : log) {
+        unrecorded_inserts += l.event == "unrecorded" && l.kv.count("outcome") && l.kv.at("outcome") == "insert";
+        if (l.event == "start") visit_start = logged = {l.n("purse"), l.n("bank")};
         if (l.event == "gold") {
+            any_gold = true;
             logged = {l.n("purse"), l.n("bank")};
             std::string place = l.kv.count("place") ? l.kv.at("place") : "";
             std::string outcome = l.kv.count("outcome") ? l.kv.at("outcome") : "";
@@ -174,26 +180,39 @@ void check_run(FaultRun& r, const std::string& players_start) {
             spins += place == "roulette";
         }
         if (l.event == "jackpot" || l.event == "jackpot_win") jackpot = l.n("jackpot");
+        if (l.event == "fault" && l.kv.count("problem") && l.kv.at("problem") == "short-record") short_record = true;
         unrecorded += l.event == "unrecorded";
         unrecorded_spins += l.event == "unrecorded" && l.kv.count("place") && l.kv.at("place") == "roulette";
         ends += l.event == "end";
     }
     if (!log_gave_up && r.visited) {
-        EXPECT_EQ(stored, logged) << "PLAYER.DAT holds " << stored.on_hand << "/" << stored.in_bank
-                                  << " where the log's last state is " << logged.on_hand << "/" << logged.in_bank;
+        // A record that could not be read is a visit with nothing to play,
+        // and the sysop is told.
+        if (!(visit_start == start)) {
+            EXPECT_TRUE(short_record) << "the visit began with another purse than the file's, and no fault is logged";
+            EXPECT_EQ(visit_start, (Purse{0, 0}));
+        }
+        EXPECT_EQ(stored, any_gold ? logged : start)
+            << "PLAYER.DAT holds " << stored.on_hand << "/" << stored.in_bank << " where the log's last state is "
+            << logged.on_hand << "/" << logged.in_bank;
         EXPECT_EQ(stored_jackpot(config), jackpot) << "the stored jackpot is not the log's";
         EXPECT_EQ(ends, 1) << "the visit's end is not logged once";
         // What the caller was told is what the log recorded.
         std::string screen = screen_text(r.door.caller_seen);
         EXPECT_EQ(count_of(screen, "Gold Pieces deposited into the bank."), deposits);
         EXPECT_EQ(count_of(screen, "Gold Pieces withdrawn from bank."), withdrawals);
-        EXPECT_EQ(count_of(screen, "slip them into the slot."), inserts);
+        // A coin is told as it goes in, and then, when it could not be
+        // stored, that the move was not recorded.
+        EXPECT_EQ(count_of(screen, "slip them into the slot."), inserts + unrecorded_inserts);
         EXPECT_EQ(count_of(screen, "That move could not be recorded"), unrecorded);
-        EXPECT_EQ(count_of(screen, "It lands on "), spins + unrecorded_spins);
-        Ledger book = ledger_read(r.door.caller_seen, start);
+        // A spin gives a line for each part it won (parity, number): each
+        // spin shown is in the log at least once, or was not recorded.
+        EXPECT_LE(count_of(screen, "It lands on "), spins + unrecorded_spins);
+        EXPECT_GE(2 * count_of(screen, "It lands on "), spins);
+        Ledger book = ledger_read(r.door.caller_seen, visit_start);
         if (unrecorded == 0) {
             for (const std::string& d : book.disagreements) ADD_FAILURE() << d;
-            EXPECT_EQ(book.purse, stored) << "the caller was told another purse";
+            EXPECT_EQ(book.purse, logged) << "the caller was told another purse than the log's";
         }
     }
 }
@@ -202,11 +221,14 @@ void check_run(FaultRun& r, const std::string& players_start) {
 void run_batch(std::vector<FaultRun>& batch, const std::string& script) {
     for (FaultRun& r : batch) start_run(r);
     for (FaultRun& r : batch) {
-        r.visited = door_wait_for(r.door, "Your Command", 15000);
+        // A start-up that fails ends the door: no need to wait it out.
+        for (int waited = 0; waited < 15000 && !r.visited && !door_ended(r.door); waited += 100)
+            r.visited = door_wait_for(r.door, "Your Command", 100);
         if (r.visited) door_send(r.door, script);
     }
     std::vector<DoorRun*> doors;
-    for (FaultRun& r : batch) doors.push_back(&r.door);
+    for (FaultRun& r : batch)
+        if (r.door.exit_code < 0 && !door_ended(r.door)) doors.push_back(&r.door);
     EXPECT_TRUE(door_wait_exit_all(doors, 120000)) << "a door did not end";
 }
 

@@ -86,7 +86,14 @@ DropFile read_drop_lines(const Text& path, DropReader& r) {
     std::int64_t offset = 0;
     while (!r.ended && offset < drop_file_read_limit) {
         long n = file_read_at(fd, chunk, sizeof chunk, offset);
-        if (n <= 0) break;
+        if (n < 0) {
+            // A read that fails is no empty file: its lines are not known,
+            // and empty ones would make the visit a local one on record 1.
+            file_close(fd);
+            r = DropReader();
+            return DropFile::unusable;
+        }
+        if (n == 0) break;
         drop_feed(r, chunk, static_cast<std::size_t>(n));
         offset += n;
     }
@@ -169,16 +176,16 @@ DropFile read_drop_file(const Text& path) {
 // no game can show a half-read character or write a half-zero record over
 // a real one. Outside a file that is missing (told on the screen above), a
 // number that names a record the file cannot give whole is told to the
-// sysop, on standard error and in the log.
+// sysop, on standard error and in the log; so is a file that is there but
+// cannot be opened.
 void read_player_record(std::int32_t number) {
     report_missing_player_file();
     player_record_loaded = false;
     std::int64_t offset = 0;
     if (!record_offset(number, offset)) return;
     int fd = file_open_existing(player_file_path.str(), false);
-    if (fd < 0) return;
     std::uint8_t buffer[player_record_size];
-    long n = file_read_at(fd, buffer, sizeof buffer, offset);
+    long n = fd < 0 ? -1 : file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
     player_record_loaded = n == player_record_size;
     if (player_record_loaded) {
@@ -186,7 +193,9 @@ void read_player_record(std::int32_t number) {
         player_record_stored = player_record;
         return;
     }
-    std::string got = n < 0 ? std::string("a failed read") : std::to_string(n) + " of " + std::to_string(player_record_size) + " bytes";
+    std::string got = fd < 0  ? std::string("the file cannot be opened")
+                      : n < 0 ? std::string("a failed read")
+                              : std::to_string(n) + " of " + std::to_string(player_record_size) + " bytes";
     casino_log_event("fault", log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
                                   " " + log_field("record", number) + " " + log_field("bytes", n < 0 ? -1 : n));
     system_log_at_exit("record " + std::to_string(number) + " of " + player_file_path.str() +
