@@ -124,6 +124,7 @@ void hold_the_record() {
     LockWait wait = fd >= 0 ? file_lock(fd, true, record_lock_wait_ms) : LockWait::failed;
     if (wait == LockWait::locked) return;  // held, and the descriptor kept, until the door ends
     file_close(fd);
+    if (wait == LockWait::ended) process_halt(0);  // the caller hung up or the door was told to end meanwhile
     Text record = Text("record ") + int_to_text(static_cast<std::int16_t>(player_number));
     bool busy = wait == LockWait::busy;
     casino_log_refusal(busy ? "in-casino" : "record-lock", record,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/link.h"
 #include "platform/process.h"
 #include "platform/shared_files.h"
 
@@ -139,7 +140,8 @@ LockWait file_lock(int fd, bool exclusive, int bound_ms) {
     for (;;) {
         if (::fcntl(fd, F_SETLK, &lock) == 0) return LockWait::locked;
         if (errno != EACCES && errno != EAGAIN && errno != EINTR) return LockWait::failed;
-        if (process_hangup_seen || process_terminate_seen) return LockWait::ended;
+        if (process_hangup_seen || process_terminate_seen || (link_is_open() && !link_carrier()))
+            return LockWait::ended;
         timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;

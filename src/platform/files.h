@@ -49,8 +49,9 @@ std::int64_t file_size(int fd);
 bool file_sync(int fd);
 
 // Waits for a lock on the whole file (exclusive, or shared for readers), but
-// never longer than bound_ms, and not at all once the caller has hung up or
-// the door was asked to end: whoever holds the lock cannot hold the door.
+// never longer than bound_ms, and not at all once the caller has hung up (a
+// SIGHUP, or the link's carrier gone) or the door was asked to end: whoever
+// holds the lock cannot hold the door.
 enum class LockWait { locked, busy, ended, failed };
 LockWait file_lock(int fd, bool exclusive, int bound_ms = file_lock_bound_ms);
 void file_unlock(int fd);
