@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,8 +118,7 @@ struct FaultRun {
 };
 
 void start_run(FaultRun& r) {
-    r.dir = e2e_game_dir(3);
-    test_write_file(r.dir + "DODODE.CFG", config_with_jackpot(100000));
+    r.dir = e2e_game_dir(3);  // no DODODE.CFG yet: the visit makes it (and the log)
     e2e_write_drop_file(r.dir, "1", caller_record - 1, "Faulty Fred");
     r.counts = r.dir + "counts.bin";
     test_write_file(r.counts, std::string(sizeof(std::int64_t) * kind_count, '\0'));
@@ -149,6 +149,11 @@ void check_run(FaultRun& r, const std::string& players_start) {
     std::string expected = players_start;
     put_record_purse(expected, caller_record, stored);
     EXPECT_EQ(players, expected) << "a record is not whole";
+    // A create that failed is the ERROR CREATING halt, with nothing left.
+    if (!r.visited && !std::filesystem::exists(r.dir + "DODODE.CFG")) {
+        EXPECT_EQ(players, players_start);
+        return;
+    }
     std::string config = test_read_file(r.dir + "DODODE.CFG");
     ASSERT_EQ(config.size(), static_cast<std::size_t>(casino_config_size)) << "DODODE.CFG is not one whole record";
     std::string config_start = config_with_jackpot(100000);
@@ -267,6 +272,7 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
     EXPECT_GT(counts.n[2], 0);
     EXPECT_GT(counts.n[4], 0);
     EXPECT_GT(counts.n[8], 0);
+    EXPECT_GT(counts.n[7], 0) << "DODODE.CFG was not made by link";
     for (std::size_t i = 0; i < all.size(); i += parallel) {
         std::vector<FaultRun> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
                                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + parallel)));
