@@ -303,7 +303,9 @@ TEST(BookE2E, ALogThatCannotBeWrittenChangesNothingTheCallerSees) {
     EXPECT_EQ(test_read_file(scratch + "elsewhere"), "not the log\n");
 }
 
-// Every way start-up refuses leaves one line saying why, and no visit.
+// Every way start-up refuses once it has found the game directory leaves
+// one line saying why, and no visit; before PLAYER.DAT is found there is no
+// game directory to keep a log in, and nothing is written.
 TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
     struct Row {
         const char* reason;
@@ -361,7 +363,8 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
             }
             starts += l.event == "start";
         }
-        EXPECT_EQ(refused, 1) << test_read_file(log);
+        bool before_the_game_directory = std::string(r.reason) == "usage" || std::string(r.reason) == "player-file";
+        EXPECT_EQ(refused, before_the_game_directory ? 0 : 1) << test_read_file(log);
         EXPECT_EQ(starts, 0);
     }
 }

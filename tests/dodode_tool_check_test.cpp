@@ -162,12 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckFinds, ::testing::ValuesIn(check_cases),
 
 TEST(Check, PathLongerThanTheLimit) {
     std::string dir = test_temp_dir();
-    while (dir.size() <= 240) dir += "long-directory-name/";
+    while (dir.size() <= 200) dir += "long-directory-name/";
     std::filesystem::create_directories(dir);
     test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     CheckRun r = run_check({dir});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(line_with(r.out, "refused", "more than the 240 the casino takes"), "") << r.out;
+    EXPECT_NE(line_with(r.out, "refused", "more than the 200 the casino takes"), "") << r.out;
 }
 
 TEST(Check, CommandLineMistakes) {

@@ -193,14 +193,16 @@ TEST_F(HostFiles, WritesThatAreNotMade) {
     }
 }
 
-TEST_F(HostFiles, PartialReadFillsOnlyTheStart) {
+// Nothing of a record read in part reaches memory, and no write of it is
+// reported done.
+TEST_F(HostFiles, PartialReadIsAFailedRead) {
     test_write_file(dir + "PLAYER.DAT", test_player_file(1) + std::string(100, '\x55'));
     std::memset(player_record.bytes, 0xEE, player_record_size);
     read_player_record(2);
     EXPECT_FALSE(player_record_loaded);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(player_record.bytes), 100), std::string(100, '\x55'));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(player_record.bytes) + 100, player_record_size - 100),
-              std::string(player_record_size - 100, '\xEE'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(player_record.bytes), player_record_size),
+              std::string(player_record_size, '\xEE'));
+    EXPECT_NE(write_player_record(2).io, RecordIo::done);
 }
 
 TEST_F(HostFiles, MissingPlayerFileIsReportedAndNothingCreated) {

@@ -179,7 +179,7 @@ DoorOptions as_unprivileged(DoorOptions o) {
 const LogCase log_cases[] = {
     {"Usage", [](const std::string&) { return DoorOptions{}; },
      [](const std::string&) {
-         return std::string("dodode: usage: ") + DODODE_BINARY + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]\n";
+         return std::string("dodode: usage: ") + DODODE_BINARY + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]; NODE is 1 to 32 of A-Z a-z 0-9 _ -; see man dodode\n";
      },
      0},
     {"MissingPlayerFile",

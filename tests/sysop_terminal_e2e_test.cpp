@@ -63,13 +63,12 @@ std::size_t count_bells(std::string_view bytes) { return static_cast<std::size_t
 // One local visit per signal, all at once, each on its own terminal.
 TEST(EndingSignals, EachEndsTheVisitAndRestoresTheTerminal) {
     const termios fresh = fresh_pty_modes();
-    std::string dir = e2e_game_dir(3);
     std::vector<DoorRun> runs;
     std::vector<int> terminals;  // kept open past the door's end, to read its modes
     for (const Ending& e : endings) {
         (void)e;
         DoorOptions o;
-        o.args = {dir, "LOCAL"};
+        o.args = {e2e_game_dir(3), "LOCAL"};  // a game each: a character plays on one node at a time
         o.local_pty = true;
         o.env = e2e_sanitizer_env();
         runs.push_back(door_start(o));

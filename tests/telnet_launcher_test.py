@@ -250,7 +250,10 @@ def play_over_socket(game, port):
     listing = second.seen
     if b"\x1b[2J" in listing:
         fail("a character's name reached the caller with its escape sequence", listing)
-    if b"   6  Eve   [2J X\xff\r\n" not in listing:
+    # Brynn plays on node 1, so the list leaves her out and Eve moves up.
+    if b"Brynn Ashvale" in listing:
+        fail("a character in the casino was offered again", listing)
+    if b"   5  Eve   [2J X\xff\r\n" not in listing:
         fail("the hostile name was not listed with its control bytes blanked", listing)
     second.send(b"q\r")
     second.wait_for(b"Goodbye")

@@ -23,10 +23,14 @@
 #include "os/system.h"
 #include "events/events.h"
 #include "os/settings.h"
+#include "control/control.h"
+#include "os/files.h"
+#include "os/shared_files.h"
 
 namespace {
 
 bool link_refused = false;  // logged already: the carrier check that follows is no second reason
+std::string refused_link;   // the link setting that could not be opened, logged once the log is chosen
 
 // Shown on the local screen; when the caller's link is standard
 // input/output this is the only place anyone can see it.
@@ -42,6 +46,38 @@ void show_usage() {
     door_write_line(" |08(|07KELMPATH|08) |03is the |11path to KELM|03, ie C:\\DOORS\\KELM\\ |07");
     door_write_line(" |08(|07NODENUMBER|08) |03is the current node number of the user.|07");
     door_write_line("");
+}
+
+std::string usage_line() {
+    return "usage: " + system_program_path().str() +
+           " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]; NODE is 1 to 32 of A-Z a-z 0-9 _ -; see man dodode";
+}
+
+bool help_asked() {
+    Text first = system_arg(1);
+    return first == Text("--help") || first == Text("-h");
+}
+
+// The node argument names the drop file and the control socket: only the
+// characters a socket's name may carry, so it can never reach outside the
+// game directory or put a line break into the BBS's log.
+bool node_argument_valid() {
+    Text node = system_arg(2);
+    return upper_case(node) == "LOCAL" ||
+           control_node_name_valid(system_arg_whole(2));
+}
+
+// A game directory longer than every path made in it can hold is refused
+// before any name is made from it, so no name is ever cut.
+void refuse_long_game_dir() {
+    system_log_at_exit("the game directory's path is longer than " + std::to_string(game_dir_max_length) +
+                       " characters: " + std::to_string(game_dir_length(system_arg_whole(1))) + " given");
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    door_write_line(" |10PATH TOO LONG |08: |02the path to KELM (first parameter) has " +
+                    Text(std::to_string(game_dir_length(system_arg_whole(1)))) + " characters");
+    door_write_line("");
+    door_write_line(" |02The casino takes at most " + Text(std::to_string(game_dir_max_length)) + " characters. ");
+    halt_after(1500, 2);
 }
 
 void show_missing_player_file() {
@@ -70,6 +106,45 @@ void show_unusable_drop_file(const Text& path, DropFile problem) {
         door_write_line(" |02It must be a plain file the door may read, not a pipe, ");
         door_write_line(" |02a device or a directory. ");
     }
+}
+
+// How long start-up waits for a character's record lock: long enough for
+// another program that only tests it (the telnet launcher) to let go.
+constexpr int record_lock_wait_ms = 500;
+
+// One character plays on one node at a time. The door holds a lock for its
+// record number for the whole visit (the lock goes with the process, however
+// it ends); a second door for the same record is refused here, before it has
+// read or shown anything. Two doors on one record each write the record as
+// they last read it, so every move of the one would undo the other's.
+void hold_the_record() {
+    if (player_number < 1) return;  // names no record: nothing is ever written
+    std::string name = "record-" + std::to_string(player_number) + ".lock";
+    int dir_fd = shared_run_dir_open(game_path.str());
+    int fd = shared_lock_file_open(dir_fd, name.c_str());
+    file_close(dir_fd);
+    LockWait wait = fd >= 0 ? file_lock(fd, true, record_lock_wait_ms) : LockWait::failed;
+    if (wait == LockWait::locked) return;  // held, and the descriptor kept, until the door ends
+    file_close(fd);
+    if (wait == LockWait::ended) process_halt(0);  // the caller hung up or the door was told to end meanwhile
+    Text record = Text("record ") + int_to_text(static_cast<std::int16_t>(player_number));
+    bool busy = wait == LockWait::busy;
+    casino_log_refusal(busy ? "in-casino" : "record-lock", record,
+                       busy ? record.str() + " of " + player_file_path.str() + " is playing on another node"
+                            : "no lock for " + record.str() + " in " + game_path.str() + ".dodode/");
+    door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
+    if (busy) {
+        door_write_line(" |10CHARACTER ALREADY IN THE CASINO |08: |02" + record);
+        door_write_line("");
+        door_write_line(" |02This character is playing on another node. One node ");
+        door_write_line(" |02at a time, so that neither undoes the other's gold. ");
+    } else {
+        door_write_line(" |10NO LOCK FOR THE CHARACTER |08: |02" + record);
+        door_write_line("");
+        door_write_line(" |02The door cannot make " + game_path + ".dodode/ ");
+        door_write_line(" |02(the casino's run area) or its lock file there. ");
+    }
+    halt_after(1500, 0);
 }
 
 void check_carrier_at_start() {
@@ -145,7 +220,6 @@ void load_casino_config() {
 
 int dodode_main(int argc, char** argv) {
     system_set_args(argc, argv);
-    casino_log_start(system_arg(1).empty() ? Text() : with_directory_separator(system_arg(1)));
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
     door_runtime_start();
@@ -155,7 +229,7 @@ int dodode_main(int argc, char** argv) {
 
     if (!fossil_present()) {
         door_session.mode = DoorMode::local;
-        casino_log_refusal("link", Text(setting_link_text()));
+        refused_link = setting_link_text();
         link_refused = true;
         show_credits();
         door_write_line(" DODODE REQUIRES A FOSSIL DRIVER ");
@@ -166,25 +240,33 @@ int dodode_main(int argc, char** argv) {
     console_clear_window();
     door_status_line(" |04Kelmoor Casino");
 
-    if (system_arg_count() != 2 && system_arg_count() != 3) {
-        int count = system_arg_count();
-        Text counted = Text(int_to_text(static_cast<std::int16_t>(count))) + (count == 1 ? " argument" : " arguments");
-        casino_log_refusal("usage", counted,
-                           "usage: " + system_program_path().str() + " GAME_DIR NODE [/X], or GAME_DIR LOCAL [/X]");
+    // Until PLAYER.DAT is found there is no game directory, so these
+    // refusals go to standard error only: no log is made in a directory
+    // that is not a game's.
+    if (help_asked()) {
+        system_log_at_exit(usage_line());
+        show_usage();
+        halt_after(0, 0);
+    }
+    if ((system_arg_count() != 2 && system_arg_count() != 3) || !node_argument_valid()) {
+        system_log_at_exit(usage_line());
         show_usage();
         halt_after(1500, 0);
     }
     entry_question_enabled = upper_case(system_arg(3)) == "/X";
 
+    if (game_dir_length(system_arg_whole(1)) > game_dir_max_length) refuse_long_game_dir();
     game_path = with_directory_separator(system_arg(1));
     player_file_path = game_file_path("PLAYER.DAT");
     if (!player_file_open_at_start()) {
-        casino_log_refusal("player-file", player_file_path,
-                           "player file not found or not readable: " + player_file_path.str());
+        system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();
         show_environment_report();
         halt_after(1500, 2);
     }
+    shared_files_set_model(player_file_path.str());
+    casino_log_start(game_path);
+    if (link_refused) casino_log_refusal("link", Text(refused_link));
 
     if (upper_case(system_arg(2)) == "LOCAL") {
         door_session.mode = DoorMode::local;
@@ -207,6 +289,7 @@ int dodode_main(int argc, char** argv) {
     if (door_session.mode == DoorMode::local) local_terminal_attach_stdio();
 
     load_casino_config();
+    hold_the_record();
     door_session.input_spinner = false;
     check_carrier_at_start();
     announce_caller();

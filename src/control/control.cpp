@@ -28,6 +28,7 @@
 #include "terminal/console.h"
 #include "os/wake.h"
 #include "os/process.h"
+#include "os/shared_files.h"
 
 namespace {
 Text control_status;  // the status line as the door last drew it
@@ -215,12 +216,13 @@ void read_keys(Watcher& w) {
     drop_watcher(w);  // end of file: the tool detached
 }
 
-// Only the door's own user and root may look at the node.
+// Whoever may write PLAYER.DAT may look at the node (they can change every
+// character's gold already), and nobody else.
 bool peer_allowed(int fd) {
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    return cred.uid == ::geteuid() || cred.uid == 0;
+    return shared_file_user_may_write(cred.uid);
 }
 
 // ---------------------------------------------------------------- the screen
@@ -245,7 +247,7 @@ void accept_watchers() {
         int fd = ::accept4(control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         if (!peer_allowed(fd)) {
-            send_refusal(fd, "this node answers only the user it runs as");
+            send_refusal(fd, "this node answers only the users who may write PLAYER.DAT");
             ::close(fd);
             continue;
         }
@@ -280,19 +282,6 @@ void close_fd(int& fd) {
 void give_up() {
     close_fd(control.listen_fd);
     close_fd(control.dir_fd);
-}
-
-// GAME_DIR/.dodode as a directory only this user can enter, or -1.
-int open_run_dir(const std::string& path) {
-    ::mkdir(path.c_str(), 0700);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // True when a door is listening at address right now (a connection is taken).
@@ -338,9 +327,10 @@ bool open_listening_socket(const sockaddr_un& address) {
     int bound = ::bind(control.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
     if (bound != 0) return false;
-    if (::fchmodat(control.dir_fd, control.socket_name, 0600, 0) == 0 &&
-        ::listen(control.listen_fd, control_max_watchers) == 0)
-        return true;
+    // Without the model's group and bits, the socket is its own user's only.
+    bool shared = shared_file_adopt_at(control.dir_fd, control.socket_name, false) ||
+                  ::fchmodat(control.dir_fd, control.socket_name, 0600, 0) == 0;
+    if (shared && ::listen(control.listen_fd, control_max_watchers) == 0) return true;
     ::unlinkat(control.dir_fd, control.socket_name, 0);
     return false;
 }
@@ -351,7 +341,7 @@ bool open_listening_socket(const sockaddr_un& address) {
 // only; a door that cannot have it soon goes on without a socket.
 int lock_node(const std::string& node) {
     std::string lock_name = "node-" + node + ".lock";
-    int fd = ::openat(control.dir_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = shared_lock_file_open(control.dir_fd, lock_name.c_str());
     if (fd < 0) return -1;
     for (int tries = 0; tries < node_lock_tries; ++tries) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -400,7 +390,7 @@ void open_pending_socket() {
     std::string name = control_socket_name(control.node.str(), ::getpid());
     std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
 
-    control.dir_fd = open_run_dir(dir_path);
+    control.dir_fd = shared_run_dir_open(control.game_dir.str());
     if (control.dir_fd < 0 || !make_socket(dir_path, control.node.str())) return give_up();
 
     control.latest_valid = false;

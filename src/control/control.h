@@ -4,9 +4,10 @@
 // directory's run area; the sysop's tool connects to watch the local screen
 // and type local keys. Nothing on it is reachable from the caller's link.
 //
-// The socket is GAME_DIR/.dodode/node-<N>.<PID>.sock, in a directory of mode
-// 0700, itself of mode 0600; the door also answers only its own user and
-// root. Each door has its own, so two doors on one node (a host that missed
+// The socket is GAME_DIR/.dodode/node-<N>.<PID>.sock; it and its directory
+// take PLAYER.DAT's group and write bits (os/shared_files.h), and the door
+// answers only the users who may write PLAYER.DAT. Each door has its own,
+// so two doors on one node (a host that missed
 // a hang-up and gave the node to the next caller) are both watchable; the
 // tool takes the newest unless told a process id. A socket nobody listens
 // on is what a killed door left behind: the next door on the node removes

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "os/shared_files.h"
 #include "os/system.h"
 #include "link/link.h"
 #include "os/process.h"
@@ -41,6 +42,7 @@ struct LogFile {
     // flush short and run the exit sequence's flush on top of it, which
     // must go on from here: no line twice, none left out.
     std::size_t written = 0;
+    bool ended = false;             // the last line is written; nothing more this run
 };
 
 LogFile log;
@@ -78,6 +80,9 @@ int open_log(const std::string& path, bool& readable) {
         errno = EINVAL;
         return -1;
     }
+    // A log just begun takes PLAYER.DAT's group and write bits, so the
+    // door of every user who may play can append to it.
+    if (st.st_size == 0 && st.st_uid == ::geteuid()) shared_file_adopt(fd, false);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
@@ -209,6 +214,66 @@ bool write_next_line(bool locked) {
     }
 }
 
+// The calendar date and time are worked out here rather than by gmtime_r,
+// which loads the local zone's file on its first call although UTC needs
+// none of it, and takes a lock, which a fatal signal's last line cannot.
+// Days since 1970 to a date in the proleptic Gregorian calendar, counted in
+// 400-year eras from 1 March 0000.
+void civil_from_days(std::int64_t z, std::int64_t& year, std::int64_t& month, std::int64_t& day) {
+    z += 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t day_of_era = z - era * 146097;
+    std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    std::int64_t mp = (5 * day_of_year + 2) / 153;
+    day = day_of_year - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+char* put_digits(char* p, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    return p + width;
+}
+
+constexpr std::size_t time_stamp_size = 24;  // 2026-12-25T01:02:03.456Z
+
+// The stamp into time_stamp_size bytes, with no string and no lock.
+void time_stamp_into(char* p, std::int64_t unix_ms) {
+    std::int64_t seconds = unix_ms / 1000, ms = unix_ms % 1000;
+    if (ms < 0) ms += 1000, --seconds;
+    std::int64_t days = seconds / 86400, of_day = seconds % 86400;
+    if (of_day < 0) of_day += 86400, --days;
+    std::int64_t year, month, day;
+    civil_from_days(days, year, month, day);
+    p = put_digits(p, year, 4);
+    *p++ = '-';
+    p = put_digits(p, month, 2);
+    *p++ = '-';
+    p = put_digits(p, day, 2);
+    *p++ = 'T';
+    p = put_digits(p, of_day / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, of_day / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, of_day % 60, 2);
+    *p++ = '.';
+    p = put_digits(p, ms, 3);
+    *p = 'Z';
+}
+
+// The whole of count bytes, or false.
+bool write_all(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t n = ::write(log.fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder find) {
@@ -218,29 +283,10 @@ void log_file_set(const std::string& path, std::int64_t max_bytes, LogPathFinder
     log.max_bytes = max_bytes;
 }
 
-// The calendar date and time are worked out here rather than by gmtime_r,
-// which loads the local zone's file on its first call although UTC needs
-// none of it. Days since 1970 to a date in the proleptic Gregorian calendar,
-// counted in 400-year eras from 1 March 0000.
 std::string log_file_time_stamp(std::int64_t unix_ms) {
-    std::int64_t seconds = unix_ms / 1000, ms = unix_ms % 1000;
-    if (ms < 0) ms += 1000, --seconds;
-    std::int64_t days = seconds / 86400, second_of_day = seconds % 86400;
-    if (second_of_day < 0) second_of_day += 86400, --days;
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t day_of_era = z - era * 146097;
-    std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    std::int64_t mp = (5 * day_of_year + 2) / 153;
-    std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(year),
-                  static_cast<long long>(month), static_cast<long long>(day),
-                  static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
-                  static_cast<long long>(second_of_day % 60), static_cast<long long>(ms));
+    char text[time_stamp_size + 1];
+    time_stamp_into(text, unix_ms);
+    text[time_stamp_size] = '\0';
     return text;
 }
 
@@ -253,7 +299,7 @@ void log_file_queue(const std::string& text) {
 }
 
 void log_file_flush() {
-    if (log.pending.empty() || log.given_up) return;
+    if (log.pending.empty() || log.given_up || log.ended) return;
     if (log.fd < 0) {
         if (log.find) log.path = log.find(log.path), log.find = nullptr;
         log.fd = open_log(log.path, log.readable);
@@ -270,6 +316,33 @@ void log_file_flush() {
     log.pending.clear();
     log.written = 0;
     process_release_fatal_signals();
+}
+
+// What the queue has not yet written goes first, from where the flush the
+// signal cut short stopped; a file that ends mid-line gets its newline.
+// A log not opened yet is opened under the name as given: the search for
+// its case is a directory listing, which allocates.
+void log_file_write_last(const char* text, std::size_t length) {
+    if (log.path.empty() || log.given_up || log.ended) return;
+    log.ended = true;
+    if (log.fd < 0) log.fd = open_log(log.path, log.readable);
+    if (log.fd < 0) return;
+    for (; log.written < log.pending.size(); ++log.written) {
+        const std::string& line = log.pending[log.written];
+        if (ends_mid_line() && !write_all("\n", 1)) return;
+        if (!write_all(line.data(), line.size())) return;
+    }
+    constexpr std::size_t most = 1024;
+    char line[time_stamp_size + 1 + most + 1];
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    time_stamp_into(line, static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    line[time_stamp_size] = ' ';
+    if (length > most) length = most;
+    std::memcpy(line + time_stamp_size + 1, text, length);
+    line[time_stamp_size + 1 + length] = '\n';
+    if (ends_mid_line() && !write_all("\n", 1)) return;
+    write_all(line, time_stamp_size + 2 + length);
 }
 
 bool log_file_given_up() { return log.given_up; }

@@ -7,6 +7,7 @@
 // error, unless that is the caller's terminal) and never tried again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,13 @@ void log_file_flush();
 bool log_file_given_up();
 // The time stamp a line gets, for a given time in milliseconds since 1970.
 std::string log_file_time_stamp(std::int64_t unix_ms);
+
+// The last line of a run that ends in a fatal signal: what is queued, then
+// text (without its newline), written at once with the time stamp, and
+// nothing after it. Safe in a signal handler: it allocates and frees
+// nothing (the fault may have come from inside the allocator) and never
+// rolls the file.
+void log_file_write_last(const char* text, std::size_t length);
 
 // Test switch: the lines written and the state, back to the start.
 void log_file_reset();

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "door/text_utils.h"
+#include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "os/files.h"
 #include "text/bytes.h"
-#include "events/local_terminal.h"
-#include "os/process.h"
 #include "os/system.h"
+#include "os/shared_files.h"
 
 CasinoConfig casino_config;
 
@@ -33,6 +33,45 @@ void put_text(CasinoConfig& c, int offset, const Text& t) {
     c.bytes[offset] = t.length;
     std::memcpy(c.bytes + offset + 1, t.chars, t.length);
     std::memset(c.bytes + offset + 1 + t.length, 0, Text::max_length - t.length);
+}
+
+// Nodes keep their changes of DODODE.CFG apart with a lock on a file of the
+// run area that only those who may write PLAYER.DAT can open, never on
+// DODODE.CFG itself: any user who may read DODODE.CFG could hold a lock on
+// that and make every coin wait.
+struct ConfigLock {
+    int fd = -1;
+    LockWait wait = LockWait::failed;
+};
+
+ConfigLock lock_config(const Text& path, bool exclusive) {
+    std::string full = path.str();
+    std::size_t slash = full.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string("./") : full.substr(0, slash + 1);
+    ConfigLock lock;
+    int dir_fd = shared_run_dir_open(dir);
+    lock.fd = shared_lock_file_open(dir_fd, "config.lock");
+    file_close(dir_fd);
+    if (lock.fd >= 0) lock.wait = file_lock(lock.fd, exclusive);
+    return lock;
+}
+
+void unlock_config(ConfigLock& lock) {
+    if (lock.wait == LockWait::locked) file_unlock(lock.fd);
+    file_close(lock.fd);
+    lock.fd = -1;
+}
+
+// A change that could not have the lock is not made; the caller is told
+// the move was not recorded, the sysop why. A door that is ending (a
+// hang-up, a request to end) stopped waiting on purpose.
+void report_lock_problem(const Text& path, LockWait wait) {
+    if (wait == LockWait::ended) return;
+    bool busy = wait == LockWait::busy;
+    casino_log_event("fault", log_field("file", path) + " " + log_field("problem", Text(busy ? "lock-busy" : "no-lock")));
+    system_log_at_exit(busy ? path.str() + " stayed locked for " + std::to_string(file_lock_bound_ms / 1000) +
+                                  " s by another process; a move was not recorded"
+                            : "no lock for " + path.str() + " in the run area .dodode/; a move was not recorded");
 }
 
 struct JackpotAdapter {
@@ -72,11 +111,13 @@ CasinoConfig casino_config_defaults() {
 long casino_config_read(const Text& path, CasinoConfig& into) {
     int fd = file_open_existing(path.str(), false);
     if (fd < 0) return -1;
-    // A shared lock keeps the read from seeing half of another node's change.
-    bool locked = file_lock(fd, false);
+    // A shared lock keeps the read from seeing half of another node's
+    // change; a reader that cannot have it (a user who may only read) reads
+    // all the same.
+    ConfigLock lock = lock_config(path, false);
     std::uint8_t buffer[casino_config_size];
     long n = file_read_at(fd, buffer, sizeof buffer, 0);
-    if (locked) file_unlock(fd);
+    unlock_config(lock);
     file_close(fd);
     if (n > 0) std::memcpy(into.bytes, buffer, static_cast<std::size_t>(n));
     return n;
@@ -92,11 +133,11 @@ bool casino_config_create(const Text& path) {
     switch (file_create_whole(path.str(), defaults.bytes, casino_config_size)) {
     case CreateResult::not_created:
     case CreateResult::not_named:
-        return false;
     case CreateResult::write_failed:
-        // Not reported: start-up goes on with the values in memory, and no
+        // A file that cannot be written whole (a full disk) is a failed
+        // create too: with no DODODE.CFG no coin could ever be recorded. No
         // half-written file is left behind for the next node.
-        return true;
+        return false;
     case CreateResult::made:
     case CreateResult::name_taken:
         break;
@@ -107,7 +148,10 @@ bool casino_config_create(const Text& path) {
 bool casino_config_change(const Text& path, ConfigChange change, void* context, CasinoConfig* stored) {
     int fd = file_open_existing(path.str(), true);
     if (fd < 0) return false;
-    if (!file_lock(fd, true)) {
+    ConfigLock lock = lock_config(path, true);
+    if (lock.wait != LockWait::locked) {
+        report_lock_problem(path, lock.wait);
+        unlock_config(lock);
         file_close(fd);
         return false;
     }
@@ -125,7 +169,7 @@ bool casino_config_change(const Text& path, ConfigChange change, void* context, 
             ok = file_replace_at(fd, after.bytes + first, before.bytes + first, count, first);
         }
     }
-    file_unlock(fd);
+    unlock_config(lock);
     file_close(fd);
     if (ok && stored) *stored = after;
     return ok;

@@ -38,8 +38,8 @@ Text casino_config_path();
 // the bytes read, fewer for a short file, or -1 when it cannot be opened.
 long casino_config_read(const Text& path, CasinoConfig& into);
 // Creates the file with the default record, never leaving half a file and
-// never replacing one another node made first. False when no file can be
-// created there.
+// never replacing one another node made first. False when no whole file can
+// be made there (a full disk among the reasons).
 bool casino_config_create(const Text& path);
 // The general read-modify-write under the exclusive lock: change alters a
 // copy of the stored record, and only the bytes it changed are written.

@@ -68,14 +68,80 @@ const char* end_name() {
     return "left";
 }
 
+// A line built in place: the end of a visit may be written from the
+// fatal-signal path, where nothing may be allocated or freed.
+struct LineBuffer {
+    char data[1024];
+    std::size_t length = 0;
+
+    void put(char c) {
+        if (length < sizeof data) data[length++] = c;
+    }
+    void put(const char* s) {
+        while (*s) put(*s++);
+    }
+    void put_int(std::int64_t value) {
+        char digits[24];
+        int n = 0;
+        std::uint64_t v = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        do digits[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) != 0);
+        if (value < 0) put('-');
+        while (n > 0) put(digits[--n]);
+    }
+    // As log_quoted has it.
+    void put_quoted(const Text& t) {
+        put('"');
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            std::uint8_t b = t.byte(i);
+            if (b == '"' || b == '\\') {
+                put('\\');
+                put(static_cast<char>(b));
+            } else if (b >= 0x20 && b < 0x7F) {
+                put(static_cast<char>(b));
+            } else {
+                put('\\');
+                put('x');
+                put(hex_digits[b >> 4]);
+                put(hex_digits[b & 0x0F]);
+            }
+        }
+        put('"');
+    }
+    void put_field(const char* key, std::int64_t value) {
+        put(' ');
+        put(key);
+        put('=');
+        put_int(value);
+    }
+};
+
+// The end line, as casino_log_event would make it, with no allocation.
 void log_visit_end() {
-    std::string fields;
-    add(fields, log_field("how", Text(end_name())));
-    if (process_termination.error_present) add(fields, log_field("code", process_termination.exit_code));
-    add(fields, log_field("purse", gold_on_hand(player_record)));
-    add(fields, log_field("bank", gold_in_bank(player_record)));
-    add(fields, log_field("seconds", (clock_ms() - visit_started_ms) / 1000));
-    casino_log_event("end", fields);
+    LineBuffer line;
+    Text node = upper_case(system_arg(2));
+    if (node.empty()) line.put('-');
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        std::uint8_t b = node.byte(i);
+        line.put(b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
+    }
+    line.put(' ');
+    line.put_int(file_process_id());
+    line.put(" end ");
+    if (player_record_loaded)
+        line.put_quoted(player_name(player_record));
+    else
+        line.put_quoted(caller_name == Text("NOT YET DETERMINED ") ? Text() : caller_name);
+    line.put(" how=");
+    line.put(end_name());
+    if (process_termination.error_present) line.put_field("code", process_termination.exit_code);
+    line.put_field("purse", gold_on_hand(player_record));
+    line.put_field("bank", gold_in_bank(player_record));
+    line.put_field("seconds", (clock_ms() - visit_started_ms) / 1000);
+    if (process_termination.error_present)
+        log_file_write_last(line.data, line.length);
+    else
+        log_file_queue(std::string(line.data, line.length));
     process_set_exit_hook(saved_exit_hook);
 }
 
@@ -88,21 +154,22 @@ std::string found_log_path(const std::string& path) {
 
 }  // namespace
 
+// A relative DODODE_LOG is taken from the game directory, by the door and
+// the tool alike, whatever directory either was started in.
 std::string casino_log_path(const Text& game_dir) {
+    if (game_dir.empty()) return std::string();
     std::string path = setting_log_path();
-    if (!path.empty()) return path;
-    return game_dir.empty() ? std::string() : find_dos_file(game_dir, "DODODE.LOG").str();
+    if (!path.empty()) return path[0] == '/' ? path : game_dir.str() + path;
+    return find_dos_file(game_dir, "DODODE.LOG").str();
 }
 
 void casino_log_start(const Text& game_dir) {
-    if (setting_log_off()) return;
-    std::string path = setting_log_path();
-    if (path.empty() && game_dir.empty()) return;
+    if (setting_log_off() || game_dir.empty()) return;
     // The search for DODODE.LOG's case waits for the log's first line.
-    if (path.empty())
+    if (setting_log_path().empty())
         log_file_set((game_dir + "DODODE.LOG").str(), setting_log_max_bytes(), found_log_path);
     else
-        log_file_set(path, setting_log_max_bytes());
+        log_file_set(casino_log_path(game_dir), setting_log_max_bytes());
 }
 
 std::string log_quoted(const Text& t) {

@@ -14,12 +14,13 @@
 
 #include "text/text.h"
 
-// Chooses the file: DODODE_LOG names it ("off": none), else DODODE.LOG in
-// game_dir (given with its separator; empty: no log unless DODODE_LOG names
-// one). DODODE_LOG_MAX is the size in bytes at which it rolls over.
+// Chooses the file: DODODE_LOG names it ("off" in any case: none; a
+// relative path is taken from game_dir), else DODODE.LOG in game_dir (given
+// with its separator; empty: no log at all, since only a game directory
+// gets one). DODODE_LOG_MAX is the size in bytes at which it rolls over.
 void casino_log_start(const Text& game_dir);
 // Where the log is, "off" aside: the file DODODE_LOG names, else DODODE.LOG
-// in game_dir (found whatever its case); empty when there is neither.
+// in game_dir (found whatever its case); empty when game_dir is.
 std::string casino_log_path(const Text& game_dir);
 
 // One event for the character playing (or the caller the drop file named).

@@ -16,9 +16,16 @@
 #include "door/text_utils.h"
 #include "os/files.h"
 #include "text/bytes.h"
+#include "os/system.h"
 
 Text game_path;
 Text player_file_path;
+
+std::size_t game_dir_length(std::string_view arg) {
+    std::size_t n = arg.size();
+    while (n > 0 && (arg[n - 1] == '/' || arg[n - 1] == '\\')) --n;
+    return n;
+}
 
 Text with_directory_separator(const Text& dir) {
     if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir;
@@ -80,7 +87,14 @@ DropFile read_drop_lines(const Text& path, DropReader& r) {
     std::int64_t offset = 0;
     while (!r.ended && offset < drop_file_read_limit) {
         long n = file_read_at(fd, chunk, sizeof chunk, offset);
-        if (n <= 0) break;
+        if (n < 0) {
+            // A read that fails is no empty file: its lines are not known,
+            // and empty ones would make the visit a local one on record 1.
+            file_close(fd);
+            r = DropReader();
+            return DropFile::unusable;
+        }
+        if (n == 0) break;
         drop_feed(r, chunk, static_cast<std::size_t>(n));
         offset += n;
         if (n < static_cast<long>(sizeof chunk)) break;  // a short read of a regular file: its end
@@ -139,9 +153,10 @@ DropFileValues read_drop_file(const Text& path) {
     return v;
 }
 
-// A read that does not deliver the whole record leaves the record marked as
-// not loaded, so that no game can later write a half-zero record over a
-// real character.
+// A read that does not deliver the whole record is a failed read: nothing
+// of it reaches the in-memory record, which keeps no gold to play with, so
+// no game can show a half-read character or write a half-zero record over
+// a real one.
 bool player_file_open_at_start() {
     file_close(start_fd);
     start_fd = file_open_existing(player_file_path.str(), false);
@@ -167,15 +182,17 @@ RecordResult read_player_record(std::int32_t number) {
         result.file_missing = !file_exists(player_file_path);
         return result;
     }
+    result.opened = true;
     std::uint8_t buffer[player_record_size];
     long n = file_read_at(fd, buffer, sizeof buffer, offset);
     file_close(fd);
-    if (n > 0) std::memcpy(player_record.bytes, buffer, static_cast<std::size_t>(n));
     player_record_loaded = n == player_record_size;
     if (player_record_loaded) {
+        std::memcpy(player_record.bytes, buffer, sizeof buffer);
         player_record_stored = player_record;
         result.io = RecordIo::done;
     }
+    result.bytes = n;
     return result;
 }
 

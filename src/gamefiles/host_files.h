@@ -1,11 +1,20 @@
 // The host game's files: the drop file INFO.<node> and the player file PLAYER.DAT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "text/text.h"
 
 constexpr int player_record_size = 236;
+// The longest game directory (without a separator at its end) the door and
+// dodode-tool take. Every path the casino makes in it is a 255-character
+// text, and the longest name it adds there is INFO. with a 32-character node
+// name; a longer directory is refused, never cut.
+constexpr std::size_t game_dir_max_length = 200;
+// The length that limit is about: the argument without its separators at the end.
+std::size_t game_dir_length(std::string_view arg);
 constexpr int player_name_room = 108;   // name characters at offsets 1..108
 constexpr int gold_on_hand_offset = 109;
 constexpr int gold_in_bank_offset = 113;
@@ -62,13 +71,17 @@ enum class RecordIo {
 struct RecordResult {
     RecordIo io = RecordIo::nothing;
     bool file_missing = false;  // PLAYER.DAT is not there (the caller is told so)
+    bool opened = false;        // a read: the file opened for it
+    long bytes = -1;            // a read: the bytes it gave, -1 for a failed read
 };
-// Reads the record into player_record; player_record_loaded says whether it
-// came whole.
+// Reads the record into player_record when the file gives it whole;
+// player_record_loaded says whether it did. A record read in part changes
+// nothing in memory.
 RecordResult read_player_record(std::int32_t number);
-// Writes the in-memory record back, whole or not at all. On failure the
-// in-memory record is left as the move made it: putting it back is the
-// game's decision.
+// Writes the in-memory record back, whole or not at all. With no record
+// read whole, or a number that names none, nothing is written (io
+// nothing), which is no move made either. On failure the in-memory record
+// is left as the move made it: putting it back is the game's decision.
 RecordResult write_player_record(std::int32_t number);
 
 // game_path joined with a DOS file name, found whatever its case on disk;

@@ -6,6 +6,7 @@
 #include "door/output.h"
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
+#include "os/system.h"
 
 const char* const purse_full_message = " |03Your pouch is full!  It cannot hold more than 2147483647 Gold Pieces. ";
 
@@ -26,9 +27,9 @@ bool purse_record_move(Place place, const char* outcome, std::int64_t stake, con
     bool bank = place == Place::bank;
     RecordResult written = write_player_record(player_number);
     report_missing_player_file(written);
-    // A visit with no record to write (none read whole, or a number that
-    // names none) has nothing to fail.
-    if (written.io != RecordIo::failed) {
+    // Only a record on the disk is a move made: a visit with no record read
+    // whole, or a number that names none, records nothing.
+    if (written.io == RecordIo::done) {
         casino_log_gold(place_name(place), outcome, bank ? -1 : stake, bank ? -1 : change + stake, more);
         return true;
     }
@@ -37,7 +38,21 @@ bool purse_record_move(Place place, const char* outcome, std::int64_t stake, con
     return false;
 }
 
-void purse_read_record() { report_missing_player_file(read_player_record(player_number)); }
+// Outside a file that is missing (told on the screen), a record the file
+// cannot give whole is told to the sysop, on standard error and in the
+// book; so is a file that is there but cannot be opened.
+void purse_read_record() {
+    RecordResult r = read_player_record(player_number);
+    report_missing_player_file(r);
+    if (r.io != RecordIo::failed || r.file_missing) return;
+    std::string got = !r.opened    ? std::string("the file cannot be opened")
+                      : r.bytes < 0 ? std::string("a failed read")
+                                    : std::to_string(r.bytes) + " of " + std::to_string(player_record_size) + " bytes";
+    casino_log_event("fault", log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
+                                  " " + log_field("record", player_number) + " " + log_field("bytes", r.bytes));
+    system_log_at_exit("record " + std::to_string(player_number) + " of " + player_file_path.str() +
+                       " cannot be read whole (" + got + "); the visit has no gold to play");
+}
 
 void purse_move_not_recorded(Place place, const char* outcome, const std::string& where) {
     door_write_line(move_not_recorded_message);

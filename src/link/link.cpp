@@ -319,6 +319,7 @@ void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int 
     state.in_fd = in_fd;
     state.out_fd = out_fd;
     note_whose_stderr(in_fd, out_fd);
+    process_set_carrier_check(link_carrier);
     if (in_is_socket < 0) {
         struct stat st{};
         in_is_socket = ::fstat(in_fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -676,6 +677,7 @@ void link_deinit() {
     state.kind = LinkKind::none;
     state.in_fd = state.out_fd = -1;
     system_set_stderr_is_callers(false);
+    process_set_carrier_check(nullptr);
     state.in_count = 0;
     state.out_len = 0;
 }

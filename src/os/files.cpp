@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+
+#include "os/process.h"
+#include "os/shared_files.h"
 
 namespace {
 
@@ -53,8 +57,9 @@ bool file_name_taken(const std::string& path) {
 int file_create_new(const std::string& path) {
     if (path.empty()) return -1;
     int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, shared_files_model_known() ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && shared_files_model_known()) shared_file_adopt(fd, false);
     return fd;
 }
 
@@ -119,16 +124,29 @@ bool file_sync(int fd) {
     return r == 0;
 }
 
-bool file_lock(int fd, bool exclusive) {
+// Asked again every few milliseconds rather than waited for in F_SETLKW,
+// which neither a hang-up nor a request to end can cut short for good: a
+// signal only interrupts it, and the wait must be taken up again or given up.
+LockWait file_lock(int fd, bool exclusive, int bound_ms) {
+    constexpr long step_ns = 5 * 1000000L;
     struct flock lock {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // to the end of the file, however long it grows
-    int r;
-    do r = ::fcntl(fd, F_SETLKW, &lock);
-    while (r != 0 && errno == EINTR);
-    return r == 0;
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::fcntl(fd, F_SETLK, &lock) == 0) return LockWait::locked;
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) return LockWait::failed;
+        if (process_visit_ending()) return LockWait::ended;
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= bound_ms) return LockWait::busy;
+        timespec pause{0, step_ns};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 void file_unlock(int fd) {

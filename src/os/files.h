@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// How long a move waits for another node's lock on a shared file. A node
+// holds one for a read-modify-write of a few hundred bytes and a sync; a
+// lock held longer is held by something that is not a node doing its work.
+constexpr int file_lock_bound_ms = 2000;
+
 // Opens an existing regular file; never creates or truncates one, and never
 // follows a symbolic link in the file's own place (one in the directories
 // above it is followed). -1 on failure.
@@ -21,8 +26,9 @@ int file_open_to_read(const std::string& path);
 bool file_is_regular_readable(const std::string& path);
 // True when anything at all has that name (a dangling link too).
 bool file_name_taken(const std::string& path);
-// Creates a new file for writing (0666 less the umask); fails when the name
-// is taken. -1 on failure.
+// Creates a new file for writing, with the group and bits of the casino's
+// shared files (platform/shared_files.h); fails when the name is taken. -1
+// on failure.
 int file_create_new(const std::string& path);
 void file_close(int fd);
 
@@ -47,8 +53,12 @@ std::int64_t file_size(int fd);
 // Data written so far reaches the disk.
 bool file_sync(int fd);
 
-// Waits for a lock on the whole file (exclusive, or shared for readers).
-bool file_lock(int fd, bool exclusive);
+// Waits for a lock on the whole file (exclusive, or shared for readers), but
+// never longer than bound_ms, and not at all once the caller has hung up (a
+// SIGHUP, or the link's carrier gone) or the door was asked to end: whoever
+// holds the lock cannot hold the door.
+enum class LockWait { locked, busy, ended, failed };
+LockWait file_lock(int fd, bool exclusive, int bound_ms = file_lock_bound_ms);
 void file_unlock(int fd);
 
 enum class LinkResult { made, name_taken, failed };

@@ -279,6 +279,16 @@ void process_run_exit_hooks() {
 }
 
 void process_set_exit_flush(void (*flush)()) { exit_flush = flush; }
+
+namespace {
+bool (*carrier_check)() = nullptr;  // the link's, while it is open
+}  // namespace
+
+void process_set_carrier_check(bool (*carrier)()) { carrier_check = carrier; }
+
+bool process_visit_ending() {
+    return process_hangup_seen || process_terminate_seen || (carrier_check && !carrier_check());
+}
 bool process_exit_started() { return exit_started != 0; }
 
 void process_hold_fatal_signals() {

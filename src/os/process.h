@@ -46,6 +46,13 @@ void process_add_cleanup(void (*cleanup)());
 // flush of everything written so far, set by the layer that owns the flush
 // points (which stands above this one).
 void process_set_exit_flush(void (*flush)());
+// Whether the caller is still there, for the waits of the layers below the
+// link (a lock wait ends when the caller has gone); set by the link while it
+// is open.
+void process_set_carrier_check(bool (*carrier)());
+// A hang-up or a request to end has come, or the carrier check says the
+// caller is gone: a wait should end now.
+bool process_visit_ending();
 
 // Fatal signals become runtime errors (SIGSEGV/SIGBUS/SIGILL 216, SIGFPE 200,
 // stack overflow 202, SIGABRT 204); out of memory is 203. SIGHUP and SIGPIPE

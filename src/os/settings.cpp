@@ -149,12 +149,13 @@ int setting_idle_seconds() {
     return parse_count(env_text("DODODE_IDLE"), 2147483647, v) ? static_cast<int>(v) : default_idle_seconds;
 }
 
-bool setting_log_off() { return env_text("DODODE_LOG") == "off"; }
-
-std::string setting_log_path() {
+// "off" in any case: a sysop who writes OFF means no log, not a file of that name.
+bool setting_log_off() {
     std::string s = env_text("DODODE_LOG");
-    return s == "off" ? std::string() : s;
+    return s.size() == 3 && (s[0] | 0x20) == 'o' && (s[1] | 0x20) == 'f' && (s[2] | 0x20) == 'f';
 }
+
+std::string setting_log_path() { return setting_log_off() ? std::string() : env_text("DODODE_LOG"); }
 
 std::int64_t setting_log_max_bytes() {
     std::int64_t v = 0;

@@ -86,6 +86,11 @@ Text system_arg(int n) {
     return Text(saved_argv[n]);
 }
 
+std::string system_arg_whole(int n) {
+    if (n < 1 || n >= saved_argc || !saved_argv[n]) return std::string();
+    return saved_argv[n];
+}
+
 Text system_program_path() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

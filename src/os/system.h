@@ -9,6 +9,8 @@
 void system_set_args(int argc, char** argv);
 int system_arg_count();                 // arguments after the program name
 Text system_arg(int n);                 // 1-based; empty when absent
+// The argument whole, which a Text would cut at 255; empty when absent.
+std::string system_arg_whole(int n);
 Text system_program_path();             // the program's own path, as the system reports it
 
 // An environment variable, or empty when it is not set.

@@ -24,14 +24,13 @@
 #include "os/files.h"
 #include "text/cp437.h"
 #include "events/log_file.h"
+#include "os/shared_files.h"
 
 namespace {
 
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
-// Room for the longest file name the casino adds, inside a 255-character text.
-constexpr std::size_t max_game_dir_length = 240;
 
 void print_usage(std::FILE* to) {
     std::fputs(
@@ -86,7 +85,7 @@ int bad_value(const std::string& message) {
 // Why game_dir_arg refused arg: a directory that is not there is nothing
 // to act on; an empty or overlong path is a wrong command line.
 int refuse_dir(const std::string& arg, const std::string& why) {
-    bool usable = !arg.empty() && arg.size() <= max_game_dir_length;
+    bool usable = !arg.empty() && game_dir_length(arg) <= game_dir_max_length;
     return usable ? fail(why) : bad_value(why);
 }
 
@@ -96,8 +95,8 @@ std::optional<Text> game_dir_arg(const std::string& arg, bool must_exist, std::s
         why = "the game directory is empty";
         return std::nullopt;
     }
-    if (arg.size() > max_game_dir_length) {
-        why = "the game directory's path is longer than " + std::to_string(max_game_dir_length) + " characters";
+    if (game_dir_length(arg) > game_dir_max_length) {
+        why = "the game directory's path is longer than " + std::to_string(game_dir_max_length) + " characters";
         return std::nullopt;
     }
     if (must_exist && !directory_exists(arg)) {
@@ -284,6 +283,8 @@ int command_config(const std::vector<std::string>& args) {
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
     if (!dir) return refuse_dir(args[0], why);
+    // A DODODE.CFG the tool makes is shared like the door's.
+    shared_files_set_model(find_dos_file(*dir, "PLAYER.DAT").str());
     ConfigOptions options;
     if (int code = parse_config_options(args, options); code != exit_ok) return code;
     Text path = find_dos_file(*dir, "DODODE.CFG");

@@ -37,7 +37,6 @@ constexpr int exit_problem = 1;
 constexpr int exit_usage = 2;
 // The longest game directory the casino's commands take: room for the
 // longest file name the casino adds, inside a 255-character text.
-constexpr std::size_t check_game_dir_limit = 240;
 
 enum class Verdict { ok, note, problem, refused };
 
@@ -200,10 +199,10 @@ bool check_way_in(const Game& g) {
 }
 
 bool check_game_dir(Game& g) {
-    if (g.dir.size() > check_game_dir_limit) {
+    if (game_dir_length(g.dir) > game_dir_max_length) {
         say(Verdict::refused,
-            "the game directory's path has " + std::to_string(g.dir.size()) + " characters, more than the " +
-                std::to_string(check_game_dir_limit) + " the casino takes: names it adds to it are cut",
+            "the game directory's path has " + std::to_string(game_dir_length(g.dir)) + " characters, more than the " +
+                std::to_string(game_dir_max_length) + " the casino takes: the door stops at PATH TOO LONG (exit code 2)",
             "give the door a shorter path to it, such as a symbolic link /bbs/kelm to the directory");
         return false;
     }
@@ -214,8 +213,8 @@ bool check_game_dir(Game& g) {
         return false;
     }
     if (!check_way_in(g)) return false;
-    say(Verdict::ok, "game directory " + g.dir + " (" + std::to_string(g.dir.size()) + " of " +
-                         std::to_string(check_game_dir_limit) + " characters), " + owned(st));
+    say(Verdict::ok, "game directory " + g.dir + " (" + std::to_string(game_dir_length(g.dir)) + " of " +
+                         std::to_string(game_dir_max_length) + " characters), " + owned(st));
     return true;
 }
 

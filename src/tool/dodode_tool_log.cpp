@@ -49,6 +49,10 @@ bool read_options(int argc, char** argv, bool stats, Options& o, std::string& wh
         return false;
     }
     o.dir = argv[1];
+    if (game_dir_length(o.dir) > game_dir_max_length) {
+        why = "the game directory's path is longer than " + std::to_string(game_dir_max_length) + " characters";
+        return false;
+    }
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (stats && a == "--json") {

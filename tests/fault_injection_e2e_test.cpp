@@ -1,0 +1,313 @@
+// Faults injected into the real binary's file operations with a library put
+// in front of the C library (tests/faults/file_faults.c): one scripted visit
+// that makes every kind of move is run once to count the calls of each kind
+// (open, read, pwrite, write, fdatasync, fallocate, rename, link, the lock
+// calls), then once for every call of every kind with that call failing.
+// After each run: the door ended cleanly, every record is whole, the file
+// holds exactly what the log says was recorded, the jackpot too, and every
+// move the caller was told of is in the log. And the fatal-signal path
+// allocates and frees nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_ledger.h"
+#include "e2e_support.h"
+#include "gamefiles/casino_config.h"
+#include "test_support.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+const char* const kinds[] = {"open",      "read",   "pwrite", "write", "fdatasync",
+                             "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
+constexpr int kind_count = 10;
+constexpr int fatal_malloc = 9;
+constexpr int caller_record = 2;
+constexpr int parallel = 8;
+
+std::string erase(int n) { return std::string(static_cast<std::size_t>(n), '\b'); }
+
+// Every kind of move: a deposit and a withdrawal, a roulette spin, two
+// coins and a pull, a hand of blackjack, then out.
+std::string every_move_script() {
+    std::string s = "6\rD" + erase(1) + "500\rW" + erase(1) + "120\rQ";
+    s += "1\r" + erase(6) + "15\rSL";
+    s += "3\rI\rI\rP\rL\r";
+    s += "4\r10\rS";
+    s += "5\r";
+    return s;
+}
+
+struct Counts {
+    std::int64_t n[kind_count] = {};
+};
+
+Counts read_counts(const std::string& path) {
+    Counts c;
+    std::string bytes = test_read_file(path);
+    if (bytes.size() >= sizeof c.n) std::memcpy(c.n, bytes.data(), sizeof c.n);
+    return c;
+}
+
+// One line of DODODE.LOG: its event and key=value fields.
+struct LogLine {
+    std::string event;
+    std::map<std::string, std::string> kv;
+    long long n(const std::string& k) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? 0 : std::stoll(it->second);
+    }
+};
+
+std::vector<LogLine> read_log(const std::string& path) {
+    std::vector<LogLine> lines;
+    std::istringstream in(test_read_file(path));
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream words(text);
+        std::string time, node, pid;
+        LogLine l;
+        words >> time >> node >> pid >> l.event;
+        std::string rest;
+        std::getline(words, rest);
+        // Past the quoted name: key=value pairs (values here hold no blanks).
+        std::size_t q = rest.find('"');
+        std::size_t end = q == std::string::npos ? 0 : rest.find('"', q + 1);
+        while (end != std::string::npos && end > 0 && rest[end - 1] == '\\') end = rest.find('"', end + 1);
+        std::istringstream pairs(end == std::string::npos ? std::string() : rest.substr(end + 1));
+        std::string pair;
+        while (pairs >> pair) {
+            std::size_t eq = pair.find('=');
+            if (eq != std::string::npos) l.kv[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct FaultRun {
+    std::string kind;  // empty: no fault
+    int at = 0;
+    std::string dir, counts, err;
+    DoorRun door;
+    bool visited = false;
+};
+
+void start_run(FaultRun& r) {
+    r.dir = e2e_game_dir(3);  // no DODODE.CFG yet: the visit makes it (and the log)
+    e2e_write_drop_file(r.dir, "1", caller_record - 1, "Faulty Fred");
+    r.counts = r.dir + "counts.bin";
+    test_write_file(r.counts, std::string(sizeof(std::int64_t) * kind_count, '\0'));
+    r.err = r.dir + "stderr.txt";
+    DoorOptions o;
+    o.args = {r.dir, "1"};
+    o.caller_socket = true;
+    o.stderr_path = r.err;
+    // The door as the shared C library runs it: the library stands in front of that.
+    o.program = DODODE_DYNAMIC_BINARY;
+    o.env = {{"LD_PRELOAD", DODODE_FAULTS_LIBRARY}, {"DODODE_FAULT_COUNTS", r.counts}};
+    if (!r.kind.empty()) {
+        o.env.push_back({"DODODE_FAULT_KIND", r.kind});
+        o.env.push_back({"DODODE_FAULT_AT", std::to_string(r.at)});
+    }
+    r.door = door_start(o);
+}
+
+// The checks after one run.
+void check_run(FaultRun& r, const std::string& players_start) {
+    SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none") : r.kind + " call " + std::to_string(r.at)));
+    std::string err = test_read_file(r.err);
+    EXPECT_TRUE(r.door.exit_code == 0 || (!r.visited && r.door.exit_code == 2))
+        << "exit code " << r.door.exit_code << "\n" << err;
+
+    // Every record whole: only the caller's gold may have changed.
+    std::string players = test_read_file(r.dir + "PLAYER.DAT");
+    ASSERT_EQ(players.size(), players_start.size());
+    Purse stored = record_purse(players, caller_record);
+    std::string expected = players_start;
+    put_record_purse(expected, caller_record, stored);
+    EXPECT_EQ(players, expected) << "a record is not whole";
+    // A create that failed is the ERROR CREATING halt, with nothing left.
+    if (!r.visited && !std::filesystem::exists(r.dir + "DODODE.CFG")) {
+        EXPECT_EQ(players, players_start);
+        return;
+    }
+    std::string config = test_read_file(r.dir + "DODODE.CFG");
+    ASSERT_EQ(config.size(), static_cast<std::size_t>(casino_config_size)) << "DODODE.CFG is not one whole record";
+    std::string config_start = config_with_jackpot(100000);
+    EXPECT_EQ(config.substr(0, jackpot_offset), config_start.substr(0, jackpot_offset));
+    EXPECT_EQ(config.substr(jackpot_offset + 4), config_start.substr(jackpot_offset + 4));
+
+    // A log that gave up (its own write failed) says so and is left alone;
+    // otherwise it is true: the file holds what its last lines say.
+    bool log_gave_up = err.find("dodode: the log ") != std::string::npos;
+    std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
+    SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG") + "standard error:\n" + err);
+    Purse start = record_purse(players_start, caller_record);
+    Purse visit_start = start, logged = start;
+    bool any_gold = false, short_record = false;
+    std::int64_t jackpot = 100000;
+    int deposits = 0, withdrawals = 0, inserts = 0, spins = 0, unrecorded = 0, unrecorded_spins = 0, ends = 0;
+    int unrecorded_inserts = 0;
+    for (const LogLine& l : log) {
+        unrecorded_inserts += l.event == "unrecorded" && l.kv.count("outcome") && l.kv.at("outcome") == "insert";
+        if (l.event == "start") visit_start = logged = {l.n("purse"), l.n("bank")};
+        if (l.event == "gold") {
+            any_gold = true;
+            logged = {l.n("purse"), l.n("bank")};
+            std::string place = l.kv.count("place") ? l.kv.at("place") : "";
+            std::string outcome = l.kv.count("outcome") ? l.kv.at("outcome") : "";
+            deposits += outcome == "deposit";
+            withdrawals += outcome == "withdraw";
+            inserts += outcome == "insert";
+            spins += place == "roulette";
+        }
+        if (l.event == "jackpot" || l.event == "jackpot_win") jackpot = l.n("jackpot");
+        if (l.event == "fault" && l.kv.count("problem") && l.kv.at("problem") == "short-record") short_record = true;
+        unrecorded += l.event == "unrecorded";
+        unrecorded_spins += l.event == "unrecorded" && l.kv.count("place") && l.kv.at("place") == "roulette";
+        ends += l.event == "end";
+    }
+    if (!log_gave_up && r.visited) {
+        // A record that could not be read is a visit with nothing to play,
+        // and the sysop is told.
+        if (!(visit_start == start)) {
+            EXPECT_TRUE(short_record) << "the visit began with another purse than the file's, and no fault is logged";
+            EXPECT_EQ(visit_start, (Purse{0, 0}));
+        }
+        EXPECT_EQ(stored, any_gold ? logged : start)
+            << "PLAYER.DAT holds " << stored.on_hand << "/" << stored.in_bank << " where the log's last state is "
+            << logged.on_hand << "/" << logged.in_bank;
+        EXPECT_EQ(stored_jackpot(config), jackpot) << "the stored jackpot is not the log's";
+        EXPECT_EQ(ends, 1) << "the visit's end is not logged once";
+        // What the caller was told is what the log recorded.
+        std::string screen = screen_text(r.door.caller_seen);
+        EXPECT_EQ(count_of(screen, "Gold Pieces deposited into the bank."), deposits);
+        EXPECT_EQ(count_of(screen, "Gold Pieces withdrawn from bank."), withdrawals);
+        // A coin is told as it goes in, and then, when it could not be
+        // stored, that the move was not recorded.
+        EXPECT_EQ(count_of(screen, "slip them into the slot."), inserts + unrecorded_inserts);
+        EXPECT_EQ(count_of(screen, "That move could not be recorded"), unrecorded);
+        // A spin gives a line for each part it won (parity, number): each
+        // spin shown is in the log at least once, or was not recorded.
+        EXPECT_LE(count_of(screen, "It lands on "), spins + unrecorded_spins);
+        EXPECT_GE(2 * count_of(screen, "It lands on "), spins);
+        Ledger book = ledger_read(r.door.caller_seen, visit_start);
+        if (unrecorded == 0) {
+            for (const std::string& d : book.disagreements) ADD_FAILURE() << d;
+            EXPECT_EQ(book.purse, logged) << "the caller was told another purse than the log's";
+        }
+    }
+}
+
+// Runs the batch all at once: the start, the script, the end of each.
+void run_batch(std::vector<FaultRun>& batch, const std::string& script) {
+    for (FaultRun& r : batch) start_run(r);
+    for (FaultRun& r : batch) {
+        // A start-up that fails ends the door: no need to wait it out.
+        for (int waited = 0; waited < 15000 && !r.visited && !door_ended(r.door); waited += 100)
+            r.visited = door_wait_for(r.door, "Your Command", 100);
+        if (r.visited) door_send(r.door, script);
+    }
+    std::vector<DoorRun*> doors;
+    for (FaultRun& r : batch)
+        if (r.door.exit_code < 0 && !door_ended(r.door)) doors.push_back(&r.door);
+    EXPECT_TRUE(door_wait_exit_all(doors, 120000)) << "a door did not end";
+}
+
+}  // namespace
+
+TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: the sweep runs in the plain build";
+    const std::string players_start = test_player_file(3);
+    const std::string script = every_move_script();
+
+    std::vector<FaultRun> first(1);
+    run_batch(first, script);
+    check_run(first[0], players_start);
+    ASSERT_TRUE(first[0].visited);
+    Counts counts = read_counts(first[0].counts);
+    Ledger book = ledger_read(first[0].door.caller_seen, record_purse(players_start, caller_record));
+    EXPECT_EQ(book.deposits, 1);
+    EXPECT_EQ(book.withdrawals, 1);
+    EXPECT_EQ(book.spins, 1);
+    EXPECT_EQ(book.insertions, 2);
+    EXPECT_EQ(book.pulls, 1);
+    EXPECT_EQ(book.hands, 1);
+
+    std::vector<FaultRun> all;
+    std::string covered;
+    for (int k = 0; k < fatal_malloc; ++k) {
+        covered += std::string(kinds[k]) + " " + std::to_string(counts.n[k]) + ", ";
+        for (int at = 1; at <= counts.n[k]; ++at) {
+            FaultRun r;
+            r.kind = kinds[k];
+            r.at = at;
+            all.push_back(r);
+        }
+    }
+    EXPECT_GT(counts.n[0], 0);
+    EXPECT_GT(counts.n[2], 0);
+    EXPECT_GT(counts.n[4], 0);
+    EXPECT_GT(counts.n[8], 0);
+    EXPECT_GT(counts.n[7], 0) << "DODODE.CFG was not made by link";
+    for (std::size_t i = 0; i < all.size(); i += parallel) {
+        std::vector<FaultRun> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
+                               all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + parallel)));
+        run_batch(batch, script);
+        for (FaultRun& r : batch) check_run(r, players_start);
+        if (HasFailure()) break;
+    }
+    RecordProperty("runs", static_cast<int>(all.size()));
+    std::printf("fault sweep: %zu runs over the calls %s\n", all.size(), covered.c_str());
+}
+
+// SIGSEGV at a prompt: the exit hooks and clean-ups (the log's end line
+// among them) run without one allocation or free, so a fault inside the
+// allocator could not deadlock them.
+TEST(FatalSignalE2E, ThePathAllocatesNothing) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    for (int sig : {SIGSEGV, SIGBUS}) {
+        SCOPED_TRACE(sig);
+        FaultRun r;
+        start_run(r);
+        ASSERT_TRUE(door_wait_for(r.door, "Your Command", 10000));
+        door_send(r.door, "6\rD" + erase(1) + "100\rQ");
+        ASSERT_TRUE(door_wait_for(r.door, "deposited into the bank."));
+        door_read_for(r.door, 300);
+        ::kill(r.door.pid, sig);
+        EXPECT_EQ(door_wait_exit(r.door), 216);
+        EXPECT_EQ(read_counts(r.counts).n[fatal_malloc], 0) << "allocations or frees after the fatal signal";
+        std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().event, "end");
+        EXPECT_EQ(log.back().kv["how"], "fatal");
+        EXPECT_EQ(log.back().n("code"), 216);
+        Purse stored = record_purse(test_read_file(r.dir + "PLAYER.DAT"), caller_record);
+        EXPECT_EQ((Purse{log.back().n("purse"), log.back().n("bank")}), stored);
+    }
+}

@@ -1,0 +1,463 @@
+// A game directory shared by several programs and users, with the real
+// binary: a lock held by someone who may only read a casino file stops no
+// door, and one held by anyone is waited for a bounded time that neither a
+// hang-up nor a request to end outlasts; a character plays on one node at a
+// time; the files one user's first visit makes serve every user who may
+// write PLAYER.DAT, and nobody else.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_ledger.h"
+#include "e2e_support.h"
+#include "gamefiles/casino_config.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t nobody = 65534;
+const char* const share_group = "dodode_share";
+const char* const user_a = "dodode_a";
+const char* const user_b = "dodode_b";
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A directory every user can reach (the tests' own are private to root),
+// removed at the end of the test program.
+std::string open_temp_dir() {
+    static std::vector<std::string> made;
+    static bool registered = false;
+    char pattern[] = "/tmp/dodode-shared-XXXXXX";
+    std::string dir = ::mkdtemp(pattern);
+    ::chmod(dir.c_str(), 0755);
+    made.push_back(dir);
+    if (!registered) {
+        registered = true;
+        std::atexit([] {
+            for (auto& d : made) fs::remove_all(d);
+        });
+    }
+    return dir + "/";
+}
+
+// A game directory anyone may enter, PLAYER.DAT and a DODODE.CFG readable
+// by all (as an older install left it).
+std::string readable_game_dir() {
+    std::string dir = open_temp_dir() + "game/";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    test_write_file(dir + "PLAYER.DAT", test_player_file(3));
+    test_write_file(dir + "DODODE.CFG", config_with_jackpot(100000));
+    ::chmod((dir + "PLAYER.DAT").c_str(), 0644);
+    ::chmod((dir + "DODODE.CFG").c_str(), 0644);
+    return dir;
+}
+
+// A process that holds fcntl locks until it is killed: as user uid, on
+// each of paths it can open (read-only gives a shared lock, else an
+// exclusive one). Returns its pid once the locks are held; what it could
+// lock is in locked (one letter per path: L locked, - could not open).
+pid_t hold_locks(uid_t uid, const std::vector<std::string>& paths, std::string& locked) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+        std::string result;
+        for (const std::string& p : paths) {
+            bool exclusive = uid == 0;
+            int fd = ::open(p.c_str(), exclusive ? O_RDWR : O_RDONLY);
+            if (fd < 0) {
+                result += '-';
+                continue;
+            }
+            struct flock lock {};
+            lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            result += ::fcntl(fd, F_SETLK, &lock) == 0 ? 'L' : '?';
+        }
+        ssize_t ignored = ::write(ready[1], result.data(), result.size());
+        (void)ignored;
+        ::close(ready[1]);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char buffer[16] = {};
+    ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    ::close(ready[0]);
+    locked.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return pid;
+}
+
+void end_holder(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Ends the holder however the test leaves its scope.
+struct Holder {
+    pid_t pid;
+    ~Holder() { end_holder(pid); }
+};
+
+DoorRun start_caller(const std::string& dir, const std::string& node, int record_index, const std::string& stderr_path,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    e2e_write_drop_file(dir, node, record_index, "Shared Sam");
+    DoorOptions o;
+    o.args = {dir, node};
+    o.caller_socket = true;
+    o.stderr_path = stderr_path;
+    o.env = e2e_sanitizer_env();
+    for (auto& e : env) o.env.push_back(e);
+    return door_start(o);
+}
+
+}  // namespace
+
+// Someone who may only read DODODE.CFG holds a shared lock on it (and
+// cannot even open the jackpot's lock file): every coin lands as before.
+TEST(LocksStopNoDoor, AReaderOfTheConfigHoldsNoCoinBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the lock's holder as another user";
+    std::string dir = readable_game_dir();
+    // The first visit makes the run area and the lock file.
+    std::string err = open_temp_dir() + "stderr.txt";
+    {
+        DoorRun run = start_caller(dir, "1", 1, err);
+        ASSERT_TRUE(door_wait_for(run, "Your Command", 10000));
+        door_send(run, "q\r");
+        ASSERT_EQ(door_wait_exit(run), 0);
+    }
+    ::chmod((dir + "DODODE.CFG").c_str(), 0644);
+    std::string locked;
+    Holder holder{hold_locks(nobody, {dir + "DODODE.CFG", dir + ".dodode/config.lock"}, locked)};
+    ASSERT_GT(holder.pid, 0);
+    EXPECT_EQ(locked, "L-") << "the reader's locks: L held, - could not open";
+
+    DoorRun run = start_caller(dir, "1", 1, err);
+    std::size_t from = 0;
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 10000));
+    door_send(run, "3\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    for (int coin = 0; coin < 3; ++coin) {
+        door_send(run, "I\r");
+        EXPECT_TRUE(door_wait_shown(run, from, "slip them into the slot.", 5000)) << "coin " << coin << " hangs";
+        ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    }
+    door_send(run, "L\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    EXPECT_EQ(stored_jackpot(test_read_file(dir + "DODODE.CFG")), 100000 + 3 * 25);
+}
+
+// Someone who may write holds the lock for ever: each coin waits a
+// bounded time and is not recorded, the caller is told, the sysop gets a
+// line on standard error and one in the log; and a hang-up, SIGTERM or
+// SIGHUP while a coin waits ends the door at once.
+TEST(LocksStopNoDoor, AHeldLockIsWaitedForABoundedTimeAndNeverPastTheEnd) {
+    struct Row {
+        const char* name;
+        int sig;  // 0: the caller hangs up
+    };
+    const Row rows[] = {{"hang-up", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = e2e_game_dir(3);
+        test_write_file(dir + "DODODE.CFG", config_with_jackpot(100000));
+        fs::create_directories(dir + ".dodode");
+        ::chmod((dir + ".dodode").c_str(), 0700);
+        test_write_file(dir + ".dodode/config.lock", "");
+        std::string locked;
+        Holder holder{hold_locks(0, {dir + "DODODE.CFG", dir + ".dodode/config.lock"}, locked)};
+        ASSERT_EQ(locked, "LL");
+
+        std::string err = test_temp_dir() + "stderr.txt";
+        DoorRun run = start_caller(dir, "1", 1, err);
+        std::size_t from = 0;
+        ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 10000));
+        door_send(run, "3\r");
+        ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+        std::int64_t sent = now_ms();
+        door_send(run, "I\r");
+        EXPECT_TRUE(door_wait_shown(run, from, "That move could not be recorded", 8000)) << "the coin waits for ever";
+        EXPECT_LT(now_ms() - sent, 6000);
+        ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+
+        door_send(run, "I\r");
+        door_read_for(run, 300);  // the coin is waiting for the lock now
+        std::int64_t asked = now_ms();
+        if (r.sig == 0)
+            door_hang_up(run);
+        else
+            ::kill(run.pid, r.sig);
+        int code = door_wait_exit(run, 10000);
+        EXPECT_EQ(code, 0) << "the door did not end while it waited for the lock";
+        EXPECT_LT(now_ms() - asked, 4000);
+        end_holder(holder.pid);
+        holder.pid = -1;
+
+        EXPECT_EQ(stored_jackpot(test_read_file(dir + "DODODE.CFG")), 100000);
+        EXPECT_NE(test_read_file(err).find("DODODE.CFG stayed locked for 2 s by another process; a move was not recorded"),
+                  std::string::npos)
+            << test_read_file(err);
+        std::string book = test_read_file(dir + "DODODE.LOG");
+        EXPECT_NE(book.find(" fault \"Player2\" file="), std::string::npos) << book;
+        EXPECT_NE(book.find("problem=lock-busy"), std::string::npos) << book;
+        EXPECT_EQ(book.find("place=slots outcome=coin"), std::string::npos) << book;
+    }
+}
+
+// Two doors for one character: the second is refused before it reads or
+// shows anything, told on standard error and in the log; once the first
+// has gone (however it ended) the character may come in again.
+TEST(OneCharacterOneNode, TheSecondVisitOfARecordIsRefused) {
+    std::string dir = e2e_game_dir(3);
+    const std::string players = test_read_file(dir + "PLAYER.DAT");
+    std::string err_a = test_temp_dir() + "a.txt", err_b = test_temp_dir() + "b.txt";
+    DoorRun a = start_caller(dir, "1", 1, err_a);
+    std::size_t from = 0;
+    ASSERT_TRUE(door_wait_shown(a, from, "Your Command", 10000));
+
+    DoorRun b = start_caller(dir, "2", 1, err_b);
+    EXPECT_EQ(door_wait_exit(b, 10000), 0);
+    EXPECT_EQ(screen_text(b.caller_seen), "") << "the refused caller was sent text";
+    EXPECT_EQ(test_read_file(err_b), "dodode: record 2 of " + dir + "PLAYER.DAT is playing on another node\n");
+
+    // The same character through LOCAL (record 1) is another record: it plays.
+    DoorOptions local;
+    local.args = {dir, "LOCAL"};
+    local.local_pty = true;
+    local.env = e2e_sanitizer_env();
+    DoorRun l = door_start(local);
+    EXPECT_TRUE(door_wait_for(l, "Your Command", 10000, true));
+    door_send_local(l, "q\r");
+    EXPECT_EQ(door_wait_exit(l), 0);
+
+    door_send(a, "6\r");
+    ASSERT_TRUE(door_wait_shown(a, from, "Your Command"));
+    door_send(a, "D");
+    ASSERT_TRUE(door_wait_shown(a, from, "(1 for All) >"));
+    door_send(a, "\b1000\r");
+    ASSERT_TRUE(door_wait_shown(a, from, "1000 Gold Pieces deposited into the bank."));
+    door_send(a, "Q");
+    ASSERT_TRUE(door_wait_shown(a, from, "Your Command"));
+    door_kill(a);  // a door killed outright lets go of the character too
+
+    std::string expected = players;
+    Purse start = record_purse(players, 2);
+    put_record_purse(expected, 2, {start.on_hand - 1000, start.in_bank + 1000});
+    EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), expected);
+
+    DoorRun again = start_caller(dir, "2", 1, err_b);
+    EXPECT_TRUE(door_wait_for(again, "Your Command", 10000)) << "the character stayed locked out";
+    door_send(again, "q\r");
+    EXPECT_EQ(door_wait_exit(again), 0);
+
+    std::string book = test_read_file(dir + "DODODE.LOG");
+    EXPECT_NE(book.find(" refused \"Shared Sam\" reason=in-casino detail=\"record 2\""), std::string::npos) << book;
+}
+
+// The launcher asks the door's lock whether a character is in the casino,
+// and leaves it out of the list while it is.
+TEST(OneCharacterOneNode, TheLauncherDoesNotOfferACharacterInTheCasino) {
+    std::string dir = e2e_game_dir(3);
+    std::string script = test_temp_dir() + "ask.py";
+    test_write_file(script,
+                    "import importlib.machinery, importlib.util, sys\n"
+                    "loader = importlib.machinery.SourceFileLoader('launcher', sys.argv[1])\n"
+                    "spec = importlib.util.spec_from_loader('launcher', loader)\n"
+                    "m = importlib.util.module_from_spec(spec)\n"
+                    "loader.exec_module(m)\n"
+                    "print(' '.join(str(i) for i, _ in m.read_characters(sys.argv[2])))\n");
+    auto offered = [&] {
+        std::string out = test_temp_dir() + "out.txt";
+        std::string command = "/usr/bin/python3 '" + script + "' '" + DODODE_SOURCE_DIR + "/tools/dodode-telnetd' '" +
+                              dir + "' > '" + out + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test_read_file(out);
+        return test_read_file(out);
+    };
+    EXPECT_EQ(offered(), "0 1 2\n");
+    DoorRun a = start_caller(dir, "1", 1, test_temp_dir() + "err.txt");
+    ASSERT_TRUE(door_wait_for(a, "Your Command", 10000));
+    EXPECT_EQ(offered(), "0 2\n");
+    door_send(a, "q\r");
+    EXPECT_EQ(door_wait_exit(a), 0);
+    EXPECT_EQ(offered(), "0 1 2\n");
+}
+
+namespace {
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool user_exists(const char* name) { return ::getpwnam(name) != nullptr; }
+
+// Two users who share a group, made for the test when it runs as root.
+bool make_users(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "not root: cannot create the two users";
+        return false;
+    }
+    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "useradd or setpriv is missing";
+        return false;
+    }
+    if (::getgrnam(share_group) == nullptr && !run_command(std::string("/usr/sbin/groupadd ") + share_group)) {
+        why = "groupadd failed";
+        return false;
+    }
+    for (const char* user : {user_a, user_b})
+        if (!user_exists(user) && !run_command(std::string("/usr/sbin/useradd -M -N -g ") + share_group +
+                                               " -s /usr/sbin/nologin " + user)) {
+            why = std::string("useradd ") + user + " failed";
+            return false;
+        }
+    return true;
+}
+
+// The door (or the tool) as user, with the user's own groups.
+DoorOptions as_user(const char* user, const std::string& program, std::vector<std::string> args) {
+    DoorOptions o;
+    o.program = "/usr/bin/setpriv";
+    const passwd* pw = ::getpwnam(user);
+    o.args = {"--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid), "--init-groups",
+              program};
+    for (auto& a : args) o.args.push_back(a);
+    o.env = e2e_sanitizer_env();
+    return o;
+}
+
+std::string as_user_command(const char* user) {
+    const passwd* pw = ::getpwnam(user);
+    return "/usr/bin/setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
+           " --init-groups";
+}
+
+std::string mode_text(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    const group* g = ::getgrgid(st.st_gid);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04o %s", static_cast<unsigned>(st.st_mode & 07777), g ? g->gr_name : "?");
+    return text;
+}
+
+// A visit as user through node: a deposit of 100 and one coin in the slot.
+void deposit_and_coin(const char* user, const std::string& door, const std::string& dir, const std::string& node,
+                      int record_index, const std::string& err, DoorRun* keep_open = nullptr) {
+    e2e_write_drop_file(dir, node, record_index, user);
+    DoorOptions o = as_user(user, door, {dir, node});
+    o.caller_socket = true;
+    o.stderr_path = err;
+    DoorRun run = door_start(o);
+    std::size_t from = 0;
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 10000)) << run.caller_seen;
+    door_send(run, "6\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "D");
+    ASSERT_TRUE(door_wait_shown(run, from, "(1 for All) >"));
+    door_send(run, "\b100\r");
+    EXPECT_TRUE(door_wait_shown(run, from, "100 Gold Pieces deposited into the bank.")) << run.caller_seen;
+    door_send(run, "Q");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "3\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "I\r");
+    EXPECT_TRUE(door_wait_shown(run, from, "slip them into the slot.")) << run.caller_seen;
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    door_send(run, "L\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command"));
+    if (keep_open) {
+        *keep_open = run;
+        return;
+    }
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+}
+
+}  // namespace
+
+// The first visit is one user's (umask 022); the other user's visits then
+// record every move, log, and let the first user watch them. A user who may
+// not write PLAYER.DAT reads none of the casino's files and is not let in.
+TEST(TwoUsersOneGroup, TheSecondUserUsesWhatTheFirstMade) {
+    std::string why;
+    if (!make_users(why)) GTEST_SKIP() << why;
+    const group* g = ::getgrnam(share_group);
+    ASSERT_NE(g, nullptr);
+    std::string shared = open_temp_dir();
+    std::string door = shared + "dodode", tool = shared + "dodode-tool";
+    fs::copy_file(DODODE_BINARY, door);
+    fs::copy_file(DODODE_TOOL_BINARY, tool);
+    ::chmod(door.c_str(), 0755);
+    ::chmod(tool.c_str(), 0755);
+    std::string dir = shared + "game/";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 0, g->gr_gid), 0);
+    ::chmod(dir.c_str(), 02775);
+    test_write_file(dir + "PLAYER.DAT", test_player_file(4));
+    ASSERT_EQ(::chown((dir + "PLAYER.DAT").c_str(), 0, g->gr_gid), 0);
+    ::chmod((dir + "PLAYER.DAT").c_str(), 0664);
+    const std::string players = test_read_file(dir + "PLAYER.DAT");
+    mode_t old_mask = ::umask(022);
+
+    std::string err = shared + "stderr.txt";
+    deposit_and_coin(user_a, door, dir, "1", 1, err);
+    EXPECT_EQ(mode_text(dir + "DODODE.CFG"), std::string("0660 ") + share_group);
+    EXPECT_EQ(mode_text(dir + "DODODE.LOG"), std::string("0660 ") + share_group);
+    EXPECT_EQ(mode_text(dir + ".dodode"), std::string("2770 ") + share_group);
+    EXPECT_EQ(mode_text(dir + ".dodode/config.lock"), std::string("0660 ") + share_group);
+    EXPECT_EQ(mode_text(dir + ".dodode/node-1.lock"), std::string("0660 ") + share_group);
+
+    deposit_and_coin(user_b, door, dir, "2", 2, err);
+    DoorRun watched;
+    deposit_and_coin(user_b, door, dir, "1", 3, err, &watched);
+
+    // The first user sees the second's door; nobody, outside the group, is refused.
+    std::string out_a = shared + "nodes-a.txt", out_nobody = shared + "nodes-nobody.txt";
+    for (auto [user, out] : {std::pair{user_a, out_a}, std::pair{"nobody", out_nobody}})
+        // The exit code is the tool's own answer (nobody's is 1); what it printed is the test.
+        (void)!std::system((as_user_command(user) + " '" + tool + "' nodes '" + dir + "' > '" + out + "' 2>&1").c_str());
+    EXPECT_NE(test_read_file(out_a).find(user_b), std::string::npos) << test_read_file(out_a);
+    EXPECT_EQ(test_read_file(out_nobody).find(user_b), std::string::npos) << test_read_file(out_nobody);
+    door_send(watched, "q\r");
+    EXPECT_EQ(door_wait_exit(watched), 0);
+    ::umask(old_mask);
+
+    std::string after = test_read_file(dir + "PLAYER.DAT");
+    std::string expected = players;
+    for (int record : {2, 3, 4}) {
+        Purse p = record_purse(players, record);
+        put_record_purse(expected, record, {p.on_hand - 125, p.in_bank + 100});
+    }
+    EXPECT_EQ(after, expected) << "a move was not recorded";
+    EXPECT_EQ(stored_jackpot(test_read_file(dir + "DODODE.CFG")), 100000 + 3 * 25);
+    std::string book = test_read_file(dir + "DODODE.LOG");
+    int coins = 0;
+    for (std::size_t at = book.find("outcome=insert"); at != std::string::npos; at = book.find("outcome=insert", at + 1))
+        ++coins;
+    EXPECT_EQ(coins, 3) << book;
+    EXPECT_EQ(test_read_file(err), "") << "a door said something went wrong";
+    EXPECT_NE(std::system((as_user_command("nobody") + " /bin/cat '" + dir + "DODODE.CFG' > /dev/null 2>&1").c_str()), 0)
+        << "a user outside the group read DODODE.CFG";
+}

@@ -1,0 +1,100 @@
+// Files that cannot give or take a whole record, with the real binary: a
+// PLAYER.DAT that ends inside the caller's record shows nothing of it and
+// moves nothing, and says so to the sysop; a DODODE.CFG that cannot be
+// written when it is first made is a failed create.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string screen_of(const DoorRun& run) { return screen_text(run.caller_seen); }
+
+}  // namespace
+
+// Record 2 of a file ten bytes short of it: its name and gold are never
+// shown, a deposit is not reported, the file never changes, and the sysop
+// is told on standard error and in the log.
+TEST(ShortPlayerFile, ARecordReadInPartIsAFailedRead) {
+    std::string dir = e2e_game_dir(2);
+    std::string players = test_read_file(dir + "PLAYER.DAT");
+    players.resize(players.size() - 10);
+    test_write_file(dir + "PLAYER.DAT", players);
+    e2e_write_drop_file(dir, "1", 1, "Short Shirley");
+    std::string err = test_temp_dir() + "stderr.txt";
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.caller_socket = true;
+    o.stderr_path = err;
+    o.env = e2e_sanitizer_env();
+    DoorRun run = door_start(o);
+    ASSERT_TRUE(door_wait_for(run, "Your Command", 10000));
+    door_send(run, "6\r");
+    ASSERT_TRUE(door_wait_for(run, "(1 for All) >", 5000) || door_wait_for(run, "Your Command", 5000));
+    door_send(run, "D");
+    door_read_for(run, 500);
+    door_send(run, "\b100\r");
+    door_read_for(run, 1000);
+    door_send(run, "Q");
+    door_read_for(run, 500);
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    std::string screen = screen_of(run);
+    EXPECT_EQ(screen.find("Player2"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("2000"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("deposited into the bank."), std::string::npos) << screen;
+    EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), players);
+    EXPECT_EQ(test_read_file(err), "dodode: record 2 of " + dir +
+                                       "PLAYER.DAT cannot be read whole (226 of 236 bytes); the visit has no gold to play\n");
+    std::string book = test_read_file(dir + "DODODE.LOG");
+    EXPECT_NE(book.find(" fault \"Short Shirley\" file=" + dir + "PLAYER.DAT problem=short-record record=2 bytes=226"),
+              std::string::npos)
+        << book;
+    EXPECT_EQ(book.find(" gold "), std::string::npos) << book;
+}
+
+// On a full disk with no DODODE.CFG yet: the ERROR CREATING halt, its
+// standard-error line and its log line, and no file left behind.
+TEST(FullDisk, ADododeCfgThatCannotBeWrittenIsAFailedCreate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    std::string dir = test_temp_dir() + "full/";
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount(dir.c_str()); }
+    } unmount{dir};
+    test_write_file(dir + "PLAYER.DAT", test_player_file(2));
+    e2e_write_drop_file(dir, "1", 1, "Full Fiona");
+    {
+        std::ofstream filler(dir + "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    std::string book = test_temp_dir() + "book.txt";
+    std::string err = test_temp_dir() + "stderr.txt";
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.caller_socket = true;
+    o.stderr_path = err;
+    o.env = e2e_sanitizer_env();
+    o.env.push_back({"DODODE_LOG", book});
+    DoorRun run = door_start(o);
+    EXPECT_EQ(door_wait_exit(run, 10000), 0);
+    EXPECT_EQ(screen_of(run).find("Your Command"), std::string::npos) << "the visit went on without DODODE.CFG";
+    EXPECT_EQ(test_read_file(err), "dodode: cannot create " + dir + "DODODE.CFG\n");
+    EXPECT_NE(test_read_file(book).find(" refused \"Full Fiona\" reason=config"), std::string::npos)
+        << test_read_file(book);
+    for (auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().rfind("DODODE.CFG", 0), std::string::npos) << e.path();
+}
