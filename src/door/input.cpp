@@ -278,8 +278,12 @@ void watch_for_end(CarrierLostForm form) {
     if (idle_ms_left() == 0) idle_end();
 }
 
-// Sleeps after a pass that found nothing.
+// Sleeps after a pass that found nothing. A read of that pass may have
+// found the caller gone after the pass looked at the carrier (line input
+// looks first); the wait, which no longer watches a link at its end, must
+// not begin then, so the next pass sees it at once.
 void wait_after_quiet_pass(bool line_input) {
+    if (door_caller_attached() && !fossil_carrier(fossil_port())) return;
     int ms = idle_ms_left();
     auto at_most = [&ms](int bound) {
         if (ms < 0 || ms > bound) ms = bound;
