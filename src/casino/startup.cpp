@@ -120,9 +120,7 @@ constexpr int record_lock_wait_ms = 500;
 void hold_the_record() {
     if (player_number < 1) return;  // names no record: nothing is ever written
     std::string name = "record-" + std::to_string(player_number) + ".lock";
-    int dir_fd = shared_run_dir_open(game_path.str());
-    int fd = shared_lock_file_open(dir_fd, name.c_str());
-    file_close(dir_fd);
+    int fd = shared_lock_open(game_path.str(), name.c_str());
     LockWait wait = fd >= 0 ? file_lock(fd, true, record_lock_wait_ms) : LockWait::failed;
     if (wait == LockWait::locked) return;  // held, and the descriptor kept, until the door ends
     file_close(fd);

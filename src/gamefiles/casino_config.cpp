@@ -49,9 +49,7 @@ ConfigLock lock_config(const Text& path, bool exclusive) {
     std::size_t slash = full.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("./") : full.substr(0, slash + 1);
     ConfigLock lock;
-    int dir_fd = shared_run_dir_open(dir);
-    lock.fd = shared_lock_file_open(dir_fd, "config.lock");
-    file_close(dir_fd);
+    lock.fd = shared_lock_open(dir, "config.lock");
     if (lock.fd >= 0) lock.wait = file_lock(lock.fd, exclusive);
     return lock;
 }

@@ -306,7 +306,8 @@ void append_utf8(std::uint8_t b) {
 // Standard error is the caller's when it is the same terminal as one of the
 // link's descriptors; what the door has to say to the sysop then stays off it.
 void note_whose_stderr(int in_fd, int out_fd) {
-    system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd) || same_terminal(STDERR_FILENO, out_fd));
+    system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd) ||
+                                 (out_fd != in_fd && same_terminal(STDERR_FILENO, out_fd)));
 }
 
 // in_is_socket: -1 when not known yet, else whether in_fd is a socket.

@@ -9,9 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace {
+
+// The process's own user, asked once: every file the casino makes is
+// compared with it.
+uid_t own_uid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
+// The run area opened once a run: the door keeps it for its locks and its
+// control socket.
+std::string run_dir_of;  // the game directory it belongs to
+int run_dir_fd = -1;
 
 struct Model {
     bool known = false;
@@ -90,7 +103,7 @@ bool shared_file_adopt_at(int dir_fd, const char* name, bool directory) {
 }
 
 bool shared_file_user_may_write(uid_t uid) {
-    if (uid == 0 || uid == ::geteuid()) return true;
+    if (uid == 0 || uid == own_uid()) return true;
     if (!model.known) return false;
     if (model.mode & S_IWOTH) return true;
     if (uid == model.owner && (model.mode & S_IWUSR)) return true;
@@ -99,7 +112,7 @@ bool shared_file_user_may_write(uid_t uid) {
 
 bool shared_file_trusted(const struct stat& st, bool directory) {
     (void)directory;
-    if (!model.known) return st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+    if (!model.known) return st.st_uid == own_uid() && (st.st_mode & 0022) == 0;
     if (!shared_file_user_may_write(st.st_uid)) return false;
     if ((st.st_mode & S_IWOTH) && !(model.mode & S_IWOTH)) return false;
     if ((st.st_mode & S_IWGRP) && !((model.mode & S_IWOTH) || ((model.mode & S_IWGRP) && st.st_gid == model.group)))
@@ -110,14 +123,24 @@ bool shared_file_trusted(const struct stat& st, bool directory) {
 // One the process made or owns is brought to the model (a run area of an
 // older version, 0700, would shut the other users out); another user's is
 // used only when it opens the casino to nobody who may not write PLAYER.DAT.
-int shared_run_dir_open(const std::string& game_dir) {
+namespace {
+
+// The kept descriptor of the run area, opened (and made) when missing.
+int kept_run_dir(const std::string& game_dir) {
+    struct stat kept {};
+    // Kept while it is still there: a run area removed meanwhile is made again.
+    if (run_dir_fd >= 0 && run_dir_of == game_dir && ::fstat(run_dir_fd, &kept) == 0 && kept.st_nlink > 0)
+        return run_dir_fd;
     std::string path = game_dir + ".dodode";
-    ::mkdir(path.c_str(), 0700);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        ::mkdir(path.c_str(), 0700);
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) return -1;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
-    if (ok && st.st_uid == ::geteuid())
+    if (ok && st.st_uid == own_uid())
         ok = (st.st_mode & 07777) == shared_file_mode(true) || shared_file_adopt(fd, true);
     else if (ok)
         ok = shared_file_trusted(st, true);
@@ -125,27 +148,46 @@ int shared_run_dir_open(const std::string& game_dir) {
         ::close(fd);
         return -1;
     }
-    return fd;
+    if (run_dir_fd >= 0) ::close(run_dir_fd);
+    run_dir_fd = fd;
+    run_dir_of = game_dir;
+    return run_dir_fd;
+}
+
+}  // namespace
+
+int shared_run_dir_open(const std::string& game_dir) {
+    int fd = kept_run_dir(game_dir);
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 int shared_lock_file_open(int run_dir_fd, const char* name) {
     if (run_dir_fd < 0) return -1;
+    // Made once and kept: the usual case is a lock file that is there.
     int fd;
-    do fd = ::openat(run_dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        shared_file_adopt(fd, false);
-        return fd;
-    }
-    if (errno != EEXIST) return -1;
     do fd = ::openat(run_dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOENT) {
+        do fd = ::openat(run_dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            shared_file_adopt(fd, false);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        do fd = ::openat(run_dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
     }
-    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != shared_file_mode(false)) shared_file_adopt(fd, false);
+    if (st.st_uid == own_uid() && (st.st_mode & 07777) != shared_file_mode(false)) shared_file_adopt(fd, false);
     return fd;
+}
+
+int shared_lock_open(const std::string& game_dir, const char* name) {
+    return shared_lock_file_open(kept_run_dir(game_dir), name);
 }

@@ -45,3 +45,6 @@ int shared_run_dir_open(const std::string& game_dir);
 // A lock file in the run area, made (under the model) when missing; -1
 // when it cannot be opened for writing.
 int shared_lock_file_open(int run_dir_fd, const char* name);
+// The same in the run area of game_dir, which the process opens once and
+// keeps.
+int shared_lock_open(const std::string& game_dir, const char* name);
