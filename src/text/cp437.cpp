@@ -47,3 +47,9 @@ std::size_t utf8_columns(std::string_view s) {
         if ((c & 0xC0) != 0x80) ++n;
     return n;
 }
+
+std::string cp437_text_to_utf8(std::string_view cp437) {
+    std::string s;
+    for (char c : cp437) s.append(cp437_to_utf8(static_cast<std::uint8_t>(c)));
+    return s;
+}

@@ -106,16 +106,8 @@ std::optional<Text> game_dir_arg(const std::string& arg, bool must_exist, std::s
     return Text(arg.back() == '/' ? arg : arg + "/");
 }
 
-// A byte of a stored text as the sysop's (UTF-8) terminal should show it.
-std::string shown(const Text& t) {
-    std::string s;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        std::uint8_t b = t.byte(i);
-        if (b >= 0x20 && b < 0x7F) s.push_back(static_cast<char>(b));
-        else s.append(cp437_to_utf8(b));
-    }
-    return s;
-}
+// A stored text as the sysop's (UTF-8) terminal should show it.
+std::string shown(const Text& t) { return cp437_text_to_utf8(t.view()); }
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is not one.
 std::size_t utf8_sequence(const std::string& s, std::size_t i) {

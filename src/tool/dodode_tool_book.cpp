@@ -422,11 +422,7 @@ void book_keep_largest(std::vector<BookWin>& wins, std::size_t n, const BookLine
     if (wins.size() > n) wins.pop_back();
 }
 
-std::string book_shown(std::string_view cp437) {
-    std::string s;
-    for (char c : cp437) s.append(cp437_to_utf8(static_cast<std::uint8_t>(c)));
-    return s;
-}
+std::string book_shown(std::string_view cp437) { return cp437_text_to_utf8(cp437); }
 
 std::string book_json_text(std::string_view cp437) {
     std::string s = "\"";

@@ -131,15 +131,7 @@ int allowed(const struct stat& st, const Who& w) {
 bool may(const struct stat& st, const Who& w, int bits) { return (allowed(st, w) & bits) == bits; }
 
 // A name from the files (code page 437) as the sysop's terminal shows it.
-std::string shown(const Text& t) {
-    std::string s;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        std::uint8_t b = t.byte(i);
-        if (b >= 0x20 && b < 0x7F) s.push_back(static_cast<char>(b));
-        else s.append(cp437_to_utf8(b));
-    }
-    return s;
-}
+std::string shown(const Text& t) { return cp437_text_to_utf8(t.view()); }
 
 std::string octal_mode(mode_t mode) {
     char s[8];
