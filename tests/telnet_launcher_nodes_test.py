@@ -88,7 +88,14 @@ def skips_a_busy_node(game):
     other = OtherDoor(game)
     launcher, port = t.start_launcher(game, "--nodes", "2", "--per-address", "2")
     try:
-        other.wait_for(b"Your Command")  # the node's lock is taken with the main area
+        other.wait_for(b"Your Command")
+        # The node is busy once its door's control socket answers, which the
+        # door makes right after its first screen: a slow machine (an
+        # emulated one) may still be at it.
+        doors = launcher_module()
+        deadline = time.time() + 20
+        while not doors.node_busy(game, 1) and time.time() < deadline:
+            time.sleep(0.05)
         first = t.TelnetCaller(port)
         t.log_in(first, b"2", 2)
         first.wait_for(b"Your Command")

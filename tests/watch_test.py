@@ -419,7 +419,14 @@ def two_doors_on_one_node(game):
         try:
             if not third.wait_for("Your Command"):
                 fail("the third door on node 8 did not start", third.screen)
-            if os.path.exists(socket_of(game, "8", newer.pid)) or not os.path.exists(socket_of(game, "8", older.pid)):
+            # A door makes its socket, and clears the stale ones, right after
+            # its first screen has left: a slow machine may still be at it.
+            cleared = lambda: (not os.path.exists(socket_of(game, "8", newer.pid))
+                               and os.path.exists(socket_of(game, "8", older.pid)))
+            deadline = time.time() + 10
+            while not cleared() and time.time() < deadline:
+                time.sleep(0.05)
+            if not cleared():
                 fail("the third door did not clear only the stale socket: %r" % os.listdir(os.path.join(game, ".dodode")))
             third.send(b"5\r")
             third.wait_exit()
