@@ -75,6 +75,20 @@ def unfinished_requests(port):
             w.fail("another address was not served while one held eight connections")
     for s in held + [ninth]:
         s.close()
+    # The launcher lets each go as it notices the close; until then a new
+    # connection of that address may still be turned away.
+    deadline = time.time() + 10
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as again:
+                again.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                if again.recv(100).startswith(b"HTTP/1.1 200 OK"):
+                    return
+        except OSError:
+            pass
+        if time.time() > deadline:
+            w.fail("the address was not served again once its unfinished requests had closed")
+        time.sleep(0.05)
 
 
 def handshake_refusals(port):
