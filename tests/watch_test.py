@@ -76,6 +76,7 @@ class Door:
         theirs.close()
         self.sock.setblocking(False)
         self.code = None
+        self.game, self.node = game, node
 
     def pump(self, seconds):
         r, _, _ = select.select([self.sock], [], [], seconds)
@@ -88,7 +89,13 @@ class Door:
             self.stream.feed(data)
 
     def wait_for(self, text, seconds=5):
-        return wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+        shown = wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+        if shown and text == "Your Command" and hasattr(self, "game"):  # a door, not a watcher
+            # The door makes its control socket right after its first
+            # screen has left: at the main area it is watchable once that
+            # is done, which a slow machine may still be doing.
+            wait_until(lambda: os.path.exists(socket_of(self.game, self.node, self.pid)), 10, self.pump)
+        return shown
 
     def wait_seen(self, text, seconds=5):
         return wait_until(lambda: text.encode() in self.seen, seconds, self.pump)
@@ -140,7 +147,13 @@ class Watcher:
             self.stream.feed(data)
 
     def wait_for(self, text, seconds=5):
-        return wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+        shown = wait_until(lambda: any(text in line for line in self.screen.display), seconds, self.pump)
+        if shown and text == "Your Command" and hasattr(self, "game"):  # a door, not a watcher
+            # The door makes its control socket right after its first
+            # screen has left: at the main area it is watchable once that
+            # is done, which a slow machine may still be doing.
+            wait_until(lambda: os.path.exists(socket_of(self.game, self.node, self.pid)), 10, self.pump)
+        return shown
 
     def drain(self):
         """Everything the tool wrote before it ended."""
