@@ -286,8 +286,8 @@ TEST(OneCharacterOneNode, TheLauncherDoesNotOfferACharacterInTheCasino) {
     test_write_file(script,
                     "import importlib.machinery, importlib.util, sys\n"
                     "loader = importlib.machinery.SourceFileLoader('launcher', sys.argv[1])\n"
-                    "spec = importlib.util.spec_from_loader('launcher', loader)\n"
-                    "m = importlib.util.module_from_spec(spec)\n"
+                    "found = importlib.util.spec_from_loader('launcher', loader)\n"
+                    "m = importlib.util.module_from_spec(found)\n"
                     "loader.exec_module(m)\n"
                     "print(' '.join(str(i) for i, _ in m.read_characters(sys.argv[2])))\n");
     auto offered = [&] {

@@ -29,8 +29,8 @@ LOGIN_IDLE_SECONDS = 4
 def launcher_module():
     """The launcher's own functions, for the cases no connection can make."""
     loader = importlib.machinery.SourceFileLoader("dodode_telnetd", t.LAUNCHER)
-    spec = importlib.util.spec_from_loader("dodode_telnetd", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("dodode_telnetd", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

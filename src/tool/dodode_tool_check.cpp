@@ -86,11 +86,11 @@ std::vector<gid_t> groups_of(const char* name, gid_t gid) {
 }
 
 // A user by name or number, as the password database has it.
-std::optional<Who> find_user(const std::string& spec) {
-    passwd* p = ::getpwnam(spec.c_str());
-    if (p == nullptr && !spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos &&
-        spec.size() < 10)
-        p = ::getpwuid(static_cast<uid_t>(std::stoul(spec)));
+std::optional<Who> find_user(const std::string& name) {
+    passwd* p = ::getpwnam(name.c_str());
+    if (p == nullptr && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+        name.size() < 10)
+        p = ::getpwuid(static_cast<uid_t>(std::stoul(name)));
     if (p == nullptr) return std::nullopt;
     Who w;
     w.name = p->pw_name;
