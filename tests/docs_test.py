@@ -1,6 +1,8 @@
 """The documentation against the programs: every setting, exit code, tool
 command and launcher option the programs accept is in the sysop's guide and
-in the manual page, and every one documented there is accepted.
+in the manual page, and every one documented there is accepted. The manual
+pages, rendered by man at 80 columns, give each of those its own entry: no
+two synopsis lines or tagged entries run together into one.
 
 What is accepted comes from the programs themselves: the door's settings
 table and every environment read in the sources, the exit codes the sources
@@ -13,6 +15,7 @@ the launcher's option parser.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -126,6 +129,7 @@ def check_settings():
     for n in tool_reads:
         if "`%s`" % n not in markdown_section(GUIDE, "The sysop tool"):
             failures.append("dodode-tool reads %s, not in the guide's sysop tool section" % n)
+    return settings
 
 
 def numbers(text):
@@ -174,6 +178,7 @@ def check_tool_commands():
         ran = subprocess.run([TOOL, command], capture_output=True, text=True)
         if "unknown command" in ran.stderr:
             failures.append("dodode-tool %s: %s" % (command, ran.stderr.strip()))
+    return listed
 
 
 def check_launcher_options():
@@ -182,13 +187,77 @@ def check_launcher_options():
     same("launcher options", options, man, "dodode-telnetd(1) OPTIONS")
     guide = set(re.findall(r"`(--[a-z0-9-]+)", markdown_section(GUIDE, "Try it over telnet or in a browser")))
     same("launcher options", options, guide, "the guide's Try it over telnet or in a browser")
+    return options
+
+
+MAN_PAGES = {"dodode": "docs/dodode.1", "dodode-tool": "docs/dodode-tool.1", "dodode-telnetd": "docs/dodode-telnetd.1"}
+
+
+def rendered(rel):
+    """The page as man shows it on an 80-column terminal, as plain lines."""
+    man = shutil.which("man")
+    if not man:
+        failures.append("man is not installed (Debian package man-db); cannot render %s" % rel)
+        return []
+    env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0", LC_ALL="C.UTF-8")
+    shown = subprocess.run([man, "--warnings", "-l", os.path.join(ROOT, rel)], capture_output=True, env=env)
+    if shown.returncode != 0 or shown.stderr.strip():
+        failures.append("man -l %s: %s" % (rel, shown.stderr.decode(errors="replace").strip()))
+    return re.sub(r".\x08", "", shown.stdout.decode("utf-8", errors="replace")).splitlines()
+
+
+def rendered_section(lines, name):
+    start = [i for i, line in enumerate(lines) if line == name]
+    if not start:
+        failures.append("no rendered section %s" % name)
+        return []
+    body = []
+    for line in lines[start[0] + 1:]:
+        if line and not line.startswith(" "):
+            break
+        body.append(line)
+    return body
+
+
+def entry_heads(section):
+    """The terms that begin a tagged entry: text at the section's first indent."""
+    return [line.strip() for line in section if re.match(r"^ {7}\S", line)]
+
+
+def check_rendered_pages(door_settings, tool_commands, launcher_options):
+    pages = {program: rendered(rel) for program, rel in MAN_PAGES.items()}
+    for program, lines in pages.items():
+        wide = [line for line in lines if len(line) > 80]
+        if wide:
+            failures.append("%s(1) has lines wider than 80 columns: %s" % (program, wide))
+        # Each form of the command starts a line of its own; a second one on
+        # a line is two synopsis entries run together.
+        invocation = re.compile(r"(?<![\w(-])%s(?![\w(-])" % re.escape(program))
+        for line in rendered_section(lines, "SYNOPSIS"):
+            if len(invocation.findall(line)) > 1 or (invocation.search(line) and not
+                                                      invocation.match(line.strip())):
+                failures.append("%s(1) SYNOPSIS runs entries together: %r" % (program, line.strip()))
+
+    def heads_each(program, section, wanted, what):
+        heads = entry_heads(rendered_section(pages[program], section))
+        for term in sorted(wanted):
+            if not any(re.match(r"%s(?![\w-])" % re.escape(term), head) for head in heads):
+                failures.append("%s(1) %s: %s %s begins no entry of its own (run into another?)"
+                                % (program, section, what, term))
+
+    heads_each("dodode-tool", "COMMANDS", tool_commands, "the command")
+    heads_each("dodode", "ARGUMENTS", {"GAME_DIR", "NODE", "LOCAL", "/X", "--help"}, "the argument")
+    heads_each("dodode", "ENVIRONMENT", {"COMSPEC, SHELL"} | (door_settings - {"COMSPEC", "SHELL"}),
+               "the setting")
+    heads_each("dodode-telnetd", "OPTIONS", launcher_options, "the option")
 
 
 def main():
-    check_settings()
+    settings = check_settings()
     check_exit_codes()
-    check_tool_commands()
-    check_launcher_options()
+    commands = check_tool_commands()
+    options = check_launcher_options()
+    check_rendered_pages(settings, commands, options)
     if failures:
         for f in failures:
             print("FAIL: " + f)
