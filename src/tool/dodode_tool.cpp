@@ -252,7 +252,7 @@ bool log_jackpot_change(const Text& dir, const ConfigOptions& o, const CasinoCon
     std::string fields = log_field("change", static_cast<std::int64_t>(jackpot(stored)) - o.jackpot_before) + " " +
                          log_field("jackpot", jackpot(stored)) + " " + log_field("by", Text("sysop"));
     if (o.winner) fields += " " + log_field("winner", last_jackpot_winner(stored));
-    casino_log_event("jackpot", fields);
+    casino_log_event(BookEvent::jackpot, fields);
     log_file_flush();
     return !log_file_given_up();
 }
