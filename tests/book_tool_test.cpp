@@ -265,7 +265,8 @@ TEST_F(BookTool, VisitsWithoutAnEndAreCountedAndCallersAreCaseBlind) {
     ToolRun r = run_tool({"stats", dir, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\"visits\": 4, \"callers\": 2,")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"left\": 1, \"hangup\": 1, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, \"without_a_line\": 2}"))
+    EXPECT_TRUE(has(r.out, "\"left\": 1, \"hangup\": 1, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, \"unknown\": 0, "
+                           "\"without_a_line\": 2}"))
         << r.out;
     ToolRun table = run_tool({"stats", dir});
     EXPECT_TRUE(has(table.out, "ends left 1, hangup 1, ended without a line 2")) << table.out;
