@@ -99,17 +99,13 @@ bool start(int argc, char** argv, bool stats, Options& o, BookReader& book, int&
     return true;
 }
 
-// The end of a reading: what was skipped, a read that failed, output that
-// did not leave.
+// The end of a reading: what was skipped, a read that failed. (Output that
+// did not leave fails every command alike, at the tool's end.)
 int finish(BookReader& book) {
     book_close(book);
     book_tell_skipped(book);
     if (!book.error.empty()) {
         std::fprintf(stderr, "dodode-tool: %s\n", book.error.c_str());
-        return exit_failed;
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "dodode-tool: the output could not be written\n");
         return exit_failed;
     }
     return exit_ok;
