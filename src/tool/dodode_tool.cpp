@@ -92,8 +92,9 @@ bool help_asked(const std::vector<std::string>& args) {
                                              "--character", "--since", "--as", "-o"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") return true;
-        for (const char* option : with_value)
-            if (args[i] == option) ++i;
+        bool takes_value = false;
+        for (const char* option : with_value) takes_value = takes_value || args[i] == option;
+        if (takes_value) ++i;
     }
     return false;
 }
