@@ -310,6 +310,7 @@ TEST_F(BookTool, LargestWinsAreWhatTheScreenSaidWasWon) {
 TEST_F(BookTool, TheSysopsJackpotChangesAreInTheBook) {
     CasinoConfig cfg = casino_config_defaults();
     set_jackpot(cfg, 100025);  // after the coin the book has
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     test_write_file(dir + "DODODE.CFG", std::string(reinterpret_cast<const char*>(cfg.bytes), casino_config_size));
     write_book(start("06:00", "1", "10", "Al", 100) + at("06:01") + " 1 10 jackpot \"Al\" change=25 jackpot=100025\n" +
                end("06:02", "1", "10", "Al", "left", 60));

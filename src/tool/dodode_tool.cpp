@@ -310,10 +310,15 @@ int command_config(const std::vector<std::string>& args) {
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
     if (!dir) return refuse_dir(args[0], why);
-    // A DODODE.CFG the tool makes is shared like the door's.
-    shared_files_set_model(find_dos_file(*dir, "PLAYER.DAT").str());
     ConfigOptions options;
     if (int code = parse_config_options(args, options); code != exit_ok) return code;
+    // A change is made only in a game's directory: the door makes its
+    // DODODE.CFG and its log only beside PLAYER.DAT, with PLAYER.DAT's
+    // owner, group and mode, and so does the tool.
+    Text players = find_dos_file(*dir, "PLAYER.DAT");
+    if (options.any() && !file_exists(players))
+        return fail("no PLAYER.DAT in " + args[0] + ": it is no game's directory, so nothing was made or changed there");
+    shared_files_set_model(players.str());
     Text path = find_dos_file(*dir, "DODODE.CFG");
     if (!file_exists(path)) {
         if (!options.any())
