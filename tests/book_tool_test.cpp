@@ -411,6 +411,20 @@ TEST_F(BookTool, KindsAreCountedByTheirNamesAndUnknownOnesAsUnknown) {
     EXPECT_TRUE(has(log.out, " comet ") && has(log.out, "place=dice") && has(log.out, "how=eclipse")) << log.out;
 }
 
+// With DODODE_LOG=off the doors keep no book: log, stats and the bulletin
+// say so rather than report on a file those doors never wrote.
+TEST_F(BookTool, ALogThatIsOffIsNotRead) {
+    write_book(start("06:00", "1", "10", "Al", 100));
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
+    for (const char* command : {"log", "stats", "bulletin"}) {
+        SCOPED_TRACE(command);
+        ToolRun r = run_tool({command, dir}, "", {{"DODODE_LOG", "Off"}});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, "DODODE_LOG=off")) << r.err;
+    }
+}
+
 TEST_F(BookTool, CountsReadRightInTheSingular) {
     test_write_file(dir + "PLAYER.DAT", test_player_file(1) + "x");
     ToolRun players = run_tool({"players", dir});

@@ -14,6 +14,7 @@
 
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
+#include "os/settings.h"
 #include "gamefiles/book_kinds.h"
 #include "terminal/console.h"
 #include "text/cp437.h"
@@ -230,6 +231,13 @@ std::int64_t book_number(const BookLine& l, std::string_view key) {
 }
 
 bool book_open(BookReader& r, const std::string& game_dir) {
+    // The sysop's setting for the doors of this environment: they keep no
+    // book, so whatever lies at DODODE.LOG is not theirs to report on.
+    if (setting_log_off()) {
+        r.error = "DODODE_LOG=off: the doors run with this setting keep no log; "
+                  "unset DODODE_LOG to read " + casino_log_path(with_directory_separator(Text(game_dir)));
+        return false;
+    }
     std::string path = casino_log_path(with_directory_separator(Text(game_dir)));
     r.paths[0] = path + ".1";
     r.paths[1] = path;
