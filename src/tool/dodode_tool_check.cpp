@@ -25,6 +25,7 @@
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/casino_log.h"
+#include "control/control.h"
 #include "gamefiles/host_files.h"
 #include "terminal/console.h"
 #include "os/settings.h"
@@ -288,6 +289,14 @@ void check_drop_file(const Game& g, const std::string& node) {
     if (upper_case(Text(node)) == "LOCAL") {
         say(Verdict::note, "LOCAL: a local visit as the first character, no drop file");
         check_record(g, 1, "LOCAL");
+        return;
+    }
+    // The door takes its node argument for a name before it looks for any
+    // file: one it cannot take gets its usage screen, whatever is on disk.
+    if (!control_node_name_valid(node)) {
+        say(Verdict::refused, "\"" + node + "\" is no node the door takes (LOCAL, or 1 to 32 letters, digits, _ or -): "
+                              "it shows its usage screen (exit code 0)",
+            "pass the node's number, as the BBS numbers its nodes");
         return;
     }
     std::string path = find_dos_file(Text(g.dir), Text("INFO." + node)).str();
