@@ -33,17 +33,6 @@ std::string character_name() {
     return log_quoted(caller_name);
 }
 
-std::string node_name() {
-    Text node = upper_case(system_arg(2));
-    if (node.empty()) return "-";
-    std::string s;
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        std::uint8_t b = node.byte(i);
-        s += b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
-    }
-    return s;
-}
-
 const char* emulation_name(int emulation) {
     switch (emulation) {
     case 0: return "ascii";
@@ -112,15 +101,30 @@ struct LineBuffer {
     }
 };
 
-// The end line, as casino_log_event would make it, with no allocation.
-void log_visit_end() {
-    LineBuffer line;
-    Text node = upper_case(system_arg(2));
+// The node as the door was given it, the name of its drop file and its
+// control socket: any case of LOCAL is the one node LOCAL (the node's own
+// keyboard), '-' when there is none (the tool's own lines). Start-up
+// takes only names of printable characters; anything else is a '?'.
+void put_node(LineBuffer& line) {
+    Text node = system_arg(2);
+    if (upper_case(node) == "LOCAL") node = upper_case(node);
     if (node.empty()) line.put('-');
     for (std::size_t i = 0; i < node.size(); ++i) {
         std::uint8_t b = node.byte(i);
         line.put(b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
     }
+}
+
+std::string node_name() {
+    LineBuffer line;
+    put_node(line);
+    return std::string(line.data, line.length);
+}
+
+// The end line, as casino_log_event would make it, with no allocation.
+void log_visit_end() {
+    LineBuffer line;
+    put_node(line);
     line.put(' ');
     line.put_int(file_process_id());
     line.put(' ');
