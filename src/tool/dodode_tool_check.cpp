@@ -281,6 +281,11 @@ void check_record(const Game& g, std::int32_t number, const std::string& named_b
                          "), \"" + shown(player_name(player_record)) + "\", whole in PLAYER.DAT");
 }
 
+// How the book names a refusal, so the sysop finds its lines there.
+std::string in_the_log(Refusal reason) {
+    return std::string("; in the log: refused reason=") + book_kind_name(refusal_kinds, reason);
+}
+
 void check_drop_file(const Game& g, const std::string& node) {
     if (node.empty()) {
         say(Verdict::note, "no node given: no drop file checked (dodode-tool check DIR NODE)");
@@ -305,22 +310,22 @@ void check_drop_file(const Game& g, const std::string& node) {
         struct stat link {};
         bool dangling = ::lstat(path.c_str(), &link) == 0;
         if (dangling)
-            say(Verdict::refused, path + " is a symbolic link to nothing: DROP FILE NOT READABLE (exit code 0)",
+            say(Verdict::refused, path + " is a symbolic link to nothing: DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
                 "let the host game write the drop file there");
         else
-            say(Verdict::refused, "no " + path + ": the door stops at DROP FILE NOT FOUND (exit code 0)",
+            say(Verdict::refused, "no " + path + ": the door stops at DROP FILE NOT FOUND (exit code 0" + in_the_log(Refusal::drop_file_missing) + ")",
                 "check the node number the BBS passes, and that the host game writes INFO." + node +
                     " before it starts the casino");
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        say(Verdict::refused, path + " is not a plain file: DROP FILE NOT READABLE (exit code 0)",
+        say(Verdict::refused, path + " is not a plain file: DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
             "remove it; the host game writes the drop file there");
         return;
     }
     if (!may(st, g.who, may_read)) {
         say(Verdict::refused, "user " + g.who.name + " may not read " + path + " (" + owned(st) +
-                                  "): DROP FILE NOT READABLE (exit code 0)",
+                                  "): DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
             grant(path, st, g.who, "r"));
         return;
     }
