@@ -250,6 +250,9 @@ def watching_a_caller(game):
         row = [l for l in out.splitlines() if l.startswith("1 ")]
         if not row or "|04" in row[0] or "0:00:" not in row[0]:
             fail("the node's line is not as shown: %r" % out)
+        wide = [l for l in out.splitlines() if len(l) > 80]
+        if wide:
+            fail("nodes does not fit 80 columns: %r" % wide)
 
         watcher = Watcher(game, "1")
         if not watcher.wait_for("Your Command"):
