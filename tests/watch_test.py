@@ -342,7 +342,7 @@ def watching_a_caller(game):
             fail("the door did not end with 0 (%r)" % door.code)
         if third.wait_exit() != 0 or b"node 1 has ended" not in third.seen:
             fail("the watcher did not say the node ended: %r" % third.seen[-300:])
-        if b"the terminal had 24 rows" not in third.seen:
+        if b"on 24 rows, one row of the node's screen was out of sight" not in third.seen:
             fail("the watcher on 80x24 did not say what it left out of sight: %r" % third.seen[-300:])
         idle.close()
         if os.path.exists(socket_of(game, "1", door.pid)):

@@ -316,9 +316,7 @@ int tool_watch(int argc, char** argv) {
     control_disconnect(client);
     hand_terminal_back(view.rows);
     if (view.rows < screen_rows)
-        std::printf("dodode-tool: the terminal had %d rows: the view scrolled with the cursor, one row of the\n"
-                    "node's text area out of sight at a time\n",
-                    view.rows);
+        std::printf("dodode-tool: on %d rows, one row of the node's screen was out of sight at a time\n", view.rows);
     switch (end) {
     case WatchEnd::detached:
         std::printf("dodode-tool: detached from node %s; its door goes on\n", node.c_str());
