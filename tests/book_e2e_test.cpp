@@ -317,6 +317,8 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
         {"usage", {"1", "2", "3"}, {}},
         {"player-file", {"1"}, {}, false},
         {"drop-file-missing", {"2"}, {}},
+        // The node as it was given, as its drop file is named.
+        {"drop-file-missing", {"Nine"}, {}},
         {"link", {"1"}, {{"DODODE_LINK", "tcp:127.0.0.1:1"}}},
         {"config", {"1"}, {}, true, false},
         {"carrier", {"1"}, {}, true, true, true},
@@ -341,7 +343,7 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
                 ::chmod(dir.c_str(), 0555);
             }
         }
-        std::string log = scratch + "log-" + r.reason;
+        std::string log = scratch + "log-" + r.reason + "-" + r.args[0];
         DoorOptions o;
         o.args = {game};
         o.args.insert(o.args.end(), r.args.begin(), r.args.end());
@@ -360,6 +362,7 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
             if (l.event == "refused") {
                 ++refused;
                 EXPECT_EQ(l.s("reason"), r.reason) << l.text;
+                EXPECT_EQ(l.node, r.args[0]) << l.text;
             }
             starts += l.event == "start";
         }
@@ -370,22 +373,29 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
 }
 
 // However a visit ends, its last line says how: the caller leaving, a
-// hang-up, the idle limit, a request to terminate, a fatal error with its
-// number.
+// hang-up, the idle limit, a request to terminate (SIGTERM, or SIGINT as
+// Ctrl-C sends it), a fatal error with its number, which also leaves its
+// one line on standard error for the BBS's log.
 TEST(BookE2E, EveryWayAVisitEndsIsTheBooksLastLine) {
     struct Row {
         const char* how;
         int code;  // expected exit code
+        int sig = 0;
     };
-    const Row rows[] = {{"left", 0}, {"hangup", 0}, {"idle", 0}, {"terminated", 0}, {"fatal", 216}};
+    const Row rows[] = {{"left", 0},          {"hangup", 0},
+                        {"idle", 0},          {"terminated", 0, SIGTERM},
+                        {"terminated", 0, SIGINT}, {"fatal", 216, SIGSEGV}};
+    std::string err = test_temp_dir() + "stderr";
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.how);
+        SCOPED_TRACE(std::string(r.how) + " " + std::to_string(r.sig));
         std::string dir = e2e_game_dir(2);
         e2e_write_drop_file(dir, "1", 0, "Caller 1");
         DoorOptions o;
         o.args = {dir, "1"};
         o.caller_socket = true;
         o.env = {{"DODODE_IDLE", std::string(r.how) == "idle" ? "1" : "0"}};
+        o.stderr_path = err;
+        std::remove(err.c_str());
         DoorRun run = door_start(o);
         ASSERT_TRUE(door_wait_for(run, "Your Command"));
         std::string how = r.how;
@@ -396,9 +406,13 @@ TEST(BookE2E, EveryWayAVisitEndsIsTheBooksLastLine) {
         for (int i = 0; i < 1000 && !file_name_taken(socket); ++i) door_read_for(run, 5);
         if (how == "left") door_send(run, "5\r");
         if (how == "hangup") door_hang_up(run);
-        if (how == "terminated") ::kill(run.pid, SIGTERM);
-        if (how == "fatal") ::kill(run.pid, SIGSEGV);
+        if (r.sig != 0) ::kill(run.pid, r.sig);
         EXPECT_EQ(door_wait_exit(run), r.code);
+        std::string said = test_read_file(err);
+        if (how == "fatal")
+            EXPECT_EQ(said, "dodode: ended by signal SIGSEGV (a memory fault), exit code 216\n");
+        else
+            EXPECT_EQ(said.find("ended by"), std::string::npos) << said;
         std::vector<BookLine> lines = read_book(dir + "DODODE.LOG");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().event, "start");

@@ -113,7 +113,8 @@ TEST_F(BookTool, ACutLineGluedToTheNextChangesNoOtherLinesFigure) {
 }
 
 // Each bad line, put into a good book, is left out and leaves every figure
-// as it was.
+// as it was. (A well-formed line of a kind the tool does not know is no bad
+// line: it is counted as unknown, below.)
 TEST_F(BookTool, ALineThatIsNotWellFormedIsLeftOutAndTold) {
     const std::string good = start("06:00", "3", "100", "Sir Bob", 1000) +
                              gold("06:01", "3", "100", "Sir Bob", spin("parity", 100, 200, 1100)) +
@@ -126,14 +127,11 @@ TEST_F(BookTool, ALineThatIsNotWellFormedIsLeftOutAndTold) {
         gold("06:02", "3", "100", "Sir Bob", spin("parity", 100, 200, 1100).substr(0, 60)),  // missing fields
         gold("06:02", "3", "100", "Sir Bob", "place=roulette outcome=lose stake=100x paid=0 result=3 number=5 parity=odd purse=1 bank=0"),
         gold("06:02", "3", "100", "Sir Bob", "place=roulette outcome=lose stake=99999999999 paid=0 result=3 number=5 parity=odd purse=1 bank=0"),
-        gold("06:02", "3", "100", "Sir Bob", "place=casino outcome=lose stake=1 paid=0 purse=1 bank=0"),
         gold("06:02", "3", "100", "Sir Bob", spin("lose", 100, 0, 900) + " stake=5"),  // a key twice
         gold("06:02", "3", "100", "Sir \x1b[2J", spin("lose", 100, 0, 900)),          // a raw control byte
         gold("06:02", "3", "100", "Sir \\q", spin("lose", 100, 0, 900)),              // an escape the door never writes
         "2026-12-22T06:02:00Z 3 100 gold \"Sir Bob\" " + spin("lose", 100, 0, 900) + "\n",
         "2026-13-45T06:02:00.000Z 3 100 gold \"Sir Bob\" " + spin("lose", 100, 0, 900) + "\n",
-        at("06:02") + " 3 100 end \"Sir Bob\" how=vanished purse=0 bank=0 seconds=5\n",
-        at("06:02") + " 3 100 party \"Sir Bob\"\n",
         std::string(9000, 'x') + "\n",
         "\n",
     };
@@ -267,7 +265,8 @@ TEST_F(BookTool, VisitsWithoutAnEndAreCountedAndCallersAreCaseBlind) {
     ToolRun r = run_tool({"stats", dir, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\"visits\": 4, \"callers\": 2,")) << r.out;
-    EXPECT_TRUE(has(r.out, "\"left\": 1, \"hangup\": 1, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, \"without_a_line\": 2}"))
+    EXPECT_TRUE(has(r.out, "\"left\": 1, \"hangup\": 1, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, \"unknown\": 0, "
+                           "\"without_a_line\": 2}"))
         << r.out;
     ToolRun table = run_tool({"stats", dir});
     EXPECT_TRUE(has(table.out, "ends left 1, hangup 1, ended without a line 2")) << table.out;
@@ -311,6 +310,7 @@ TEST_F(BookTool, LargestWinsAreWhatTheScreenSaidWasWon) {
 TEST_F(BookTool, TheSysopsJackpotChangesAreInTheBook) {
     CasinoConfig cfg = casino_config_defaults();
     set_jackpot(cfg, 100025);  // after the coin the book has
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     test_write_file(dir + "DODODE.CFG", std::string(reinterpret_cast<const char*>(cfg.bytes), casino_config_size));
     write_book(start("06:00", "1", "10", "Al", 100) + at("06:01") + " 1 10 jackpot \"Al\" change=25 jackpot=100025\n" +
                end("06:02", "1", "10", "Al", "left", 60));
@@ -376,19 +376,53 @@ TEST_F(BookTool, ExitCodesFollowOneRule) {
     EXPECT_TRUE(has(full.err, "could not be written")) << full.err;
 }
 
-// Refusals are counted by their reason, whatever their detail holds; a
-// reason this tool does not know counts as "other".
-TEST_F(BookTool, RefusalsAreCountedByReason) {
+// Refusals and ends are counted by their kind, whatever their detail
+// holds; a kind this tool does not know (a newer door's, or a word no door
+// writes) counts as unknown, never as another, and a fault is a fault.
+TEST_F(BookTool, KindsAreCountedByTheirNamesAndUnknownOnesAsUnknown) {
     write_book(at("06:00") + " 1 10 refused \"\" reason=usage detail=\"4 arguments\"\n" + at("06:01") +
                " 2 11 refused \"Al\" reason=drop-file-missing detail=/bbs/kelm/INFO.2\n" + at("06:02") +
                " 3 12 refused \"\" reason=link detail=DODODE_LINK=tcp:127.0.0.1:1\n" + at("06:03") +
-               " 3 13 refused \"\" reason=moon-phase\n");
+               " 3 13 refused \"\" reason=moon-phase\n" + at("06:04") +
+               " 4 14 refused \"Bo\" reason=in-casino detail=\"record 2\"\n" + at("06:05") +
+               " 4 15 refused \"Bo\" reason=record-lock detail=\"record 2\"\n" + at("06:06") +
+               " 5 16 fault \"Bo\" file=/bbs/kelm/PLAYER.DAT problem=lock-busy\n" + at("06:07") +
+               " 5 17 comet \"Bo\" tail=long\n" + start("06:08", "6", "18", "Cy", 10) +
+               gold("06:09", "6", "18", "Cy", "place=dice outcome=lose stake=5 paid=0 purse=5 bank=0") +
+               end("06:10", "6", "18", "Cy", "eclipse", 120));
     ToolRun r = run_tool({"stats", dir, "--json"});
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(has(r.out, "\"refusals\": {\"usage\": 1, \"player-file\": 0, \"drop-file-missing\": 1, "
-                           "\"drop-file-unreadable\": 0, \"link\": 1, \"config\": 0, \"carrier\": 0, \"other\": 1}"))
+    EXPECT_TRUE(has(r.out, "\"refusals\": {\"drop-file-missing\": 1, \"drop-file-unreadable\": 0, \"link\": 1, "
+                           "\"config\": 0, \"in-casino\": 1, \"record-lock\": 1, \"carrier\": 0, \"unknown\": 2}"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "\"visits\": 0,")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"ends\": {\"left\": 0, \"hangup\": 0, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, "
+                           "\"unknown\": 1, \"without_a_line\": 0}"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\"unrecorded\": 0, \"faults\": 1, \"unknown_lines\": 2}")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"visits\": 1,")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"roulette\": {\"stakes\": 0,")) << r.out;
+    ToolRun table = run_tool({"stats", dir});
+    EXPECT_TRUE(has(table.out, "ends unknown 1, ended without a line 0")) << table.out;
+    EXPECT_TRUE(has(table.out, "in-casino 1, record-lock 1, unknown 2")) << table.out;
+    EXPECT_TRUE(has(table.out, "lines of kinds this tool does not know 2")) << table.out;
+    // log prints them all: a line of a kind it does not know is still the book's.
+    ToolRun log = run_tool({"log", dir});
+    EXPECT_EQ(log.err, "");
+    EXPECT_TRUE(has(log.out, " comet ") && has(log.out, "place=dice") && has(log.out, "how=eclipse")) << log.out;
+}
+
+// With DODODE_LOG=off the doors keep no book: log, stats and the bulletin
+// say so rather than report on a file those doors never wrote.
+TEST_F(BookTool, ALogThatIsOffIsNotRead) {
+    write_book(start("06:00", "1", "10", "Al", 100));
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
+    for (const char* command : {"log", "stats", "bulletin"}) {
+        SCOPED_TRACE(command);
+        ToolRun r = run_tool({command, dir}, "", {{"DODODE_LOG", "Off"}});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, "DODODE_LOG=off")) << r.err;
+    }
 }
 
 TEST_F(BookTool, CountsReadRightInTheSingular) {

@@ -187,6 +187,39 @@ def check_tool_commands():
     return listed
 
 
+def book_kinds(table):
+    """The words of one table of src/gamefiles/book_kinds.h."""
+    m = re.search(r"\b%s\[\] = \{(.*?)\n\};" % table, read("src/gamefiles/book_kinds.h"), re.S)
+    if not m:
+        failures.append("no table %s in src/gamefiles/book_kinds.h" % table)
+        return set()
+    return set(re.findall(r'^\s*\{[\w:]+, "([\w-]+)"', m.group(1), re.M))
+
+
+def check_book_kinds():
+    """The guide's table of the log's events names every kind the door writes
+    (and no other): the events in its first column, the places after
+    `place` (, the reasons after `reason`: and the ends after `how`:."""
+    rows = {}
+    for line in markdown_section(GUIDE, "The casino's log").splitlines():
+        cells = line.split("|")
+        if line.startswith("|") and len(cells) > 3:
+            rows[cells[1].strip().strip("`")] = cells[3]
+    same("the log's events", book_kinds("book_events"), [k for k in rows if k not in ("event", "---")],
+         "the guide's table of the log's events")
+
+    def listed(event, after, until):
+        m = re.search(re.escape(after) + "(.*?)" + re.escape(until), rows.get(event, ""))
+        # A kind's own note, in brackets, may name fields.
+        return re.findall(r"`([\w-]+)`", re.sub(r"\([^)]*\)", "", m.group(1))) if m else []
+    same("the log's places", book_kinds("casino_places"), listed("gold", "`place` (", ")"),
+         "the guide's gold row")
+    same("the log's refusal reasons", book_kinds("refusal_kinds"), listed("refused", "`reason`:", ";"),
+         "the guide's refused row")
+    same("the log's end kinds", book_kinds("end_kinds"), listed("end", "`how`:", ";"),
+         "the guide's end row")
+
+
 def check_launcher_options():
     options = set(re.findall(r'add_argument\("(--[a-z0-9-]+)"', read("tools/dodode-telnetd")))
     man = {t.split()[0] for t in tagged_terms(man_section(LAUNCHER_MAN, "OPTIONS")) if t.startswith("--")}
@@ -349,6 +382,7 @@ def main():
     check_rendered_pages(settings, commands, options)
     check_launch_lines(settings, commands)
     check_links()
+    check_book_kinds()
     if failures:
         for f in failures:
             print("FAIL: " + f)

@@ -74,6 +74,7 @@ struct CheckCase {
     const char* tag;   // "refused", "problem", "ok"
     const char* text;  // in that line
     int code;
+    const char* node = "1";  // the node checked
 };
 
 void write_bytes(const std::string& path, std::size_t n) { test_write_file(path, std::string(n, 'x')); }
@@ -124,6 +125,11 @@ const CheckCase check_cases[] = {
      "DODODE_LINK=carrier-pigeon is not one of", 1},
     {"LinkDeviceMissing", [](const std::string&) {}, {{"DODODE_LINK", "/dev/ttyNOPE"}}, "refused",
      "no terminal device", 1},
+    // The door gives its usage for a node it cannot take, a drop file of
+    // that name or not.
+    {"NodeNotAName",
+     [](const std::string& d) { std::filesystem::copy_file(d + "INFO.1", d + "INFO.a.b"); },
+     {}, "refused", "\"a.b\" is no node the door takes", 1, "a.b"},
     {"SettingsReadable", [](const std::string&) {}, {{"DODODE_IDLE", "120"}, {"DODODE_LOCAL", "off"}}, "ok",
      "DODODE_LOCAL=off", 0},
 };
@@ -138,7 +144,7 @@ TEST_P(CheckFinds, TheProblemAndTheExitCode) {
     const CheckCase& c = GetParam();
     std::string dir = good_game();
     c.make(dir);
-    CheckRun r = run_check({dir, "1"}, c.env);
+    CheckRun r = run_check({dir, c.node}, c.env);
     EXPECT_NE(line_with(r.out, c.tag, c.text), "") << r.out;
     EXPECT_EQ(r.code, c.code) << r.out;
     if (c.code == 0) {

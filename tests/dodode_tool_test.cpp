@@ -20,8 +20,10 @@ struct ToolRun {
     std::string out, err;
 };
 
-ToolRun run_tool(const std::vector<std::string>& args) {
-    std::string out_path = test_temp_dir() + "out", err_path = out_path.substr(0, out_path.size() - 3) + "err";
+// Runs the tool with its output to a file of the test's, or to out_to.
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& out_to = "") {
+    std::string own = test_temp_dir() + "out", err_path = own.substr(0, own.size() - 3) + "err";
+    std::string out_path = out_to.empty() ? own : out_to;
     pid_t pid = fork();
     if (pid == 0) {
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -37,7 +39,8 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_read_file(out_path), test_read_file(err_path)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_to.empty() ? test_read_file(out_path) : "",
+            test_read_file(err_path)};
 }
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
@@ -99,6 +102,7 @@ TEST_F(DodoTool, PlayersListsRecords) {
 }
 
 TEST_F(DodoTool, ConfigShowsAndChanges) {
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     ToolRun missing = run_tool({"config", dir});
     EXPECT_NE(missing.code, 0);
     EXPECT_TRUE(has(missing.err, "does not exist yet")) << missing.err;
@@ -119,6 +123,7 @@ TEST_F(DodoTool, ConfigShowsAndChanges) {
 }
 
 TEST_F(DodoTool, ConfigChangesTouchNoOtherByte) {
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     std::string file(casino_config_size, '\x5A');
     test_write_file(cfg(), file);
     ToolRun r = run_tool({"config", dir, "--jackpot", "7"});
@@ -169,6 +174,7 @@ TEST_F(DodoTool, BadInputChangesNothing) {
 }
 
 TEST_F(DodoTool, ConfigRefusesToGrowAShortFile) {
+    test_write_file(dir + "PLAYER.DAT", test_player_file(1));
     const std::string short_file(1024, '\0');
     test_write_file(cfg(), short_file);
     ToolRun show = run_tool({"config", dir});
@@ -178,6 +184,94 @@ TEST_F(DodoTool, ConfigRefusesToGrowAShortFile) {
     EXPECT_NE(change.code, 0);
     EXPECT_TRUE(has(change.err, "less than the 1540")) << change.err;
     EXPECT_EQ(test_read_file(cfg()), short_file);
+}
+
+// A directory without PLAYER.DAT is no game's: a change makes no DODODE.CFG
+// and no log there, and one that is there is left as it is.
+TEST_F(DodoTool, ConfigChangesNothingWhereThereIsNoGame) {
+    ToolRun r = run_tool({"config", dir, "--jackpot", "5"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "no PLAYER.DAT")) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << r.out;
+    CasinoConfig d = casino_config_defaults();
+    const std::string stored(reinterpret_cast<char*>(d.bytes), casino_config_size);
+    test_write_file(cfg(), stored);
+    EXPECT_EQ(run_tool({"config", dir, "--name", "Elsewhere"}).code, 1);
+    EXPECT_EQ(test_read_file(cfg()), stored);
+    ToolRun shown = run_tool({"config", dir});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "DODODE.LOG"));
+}
+
+// A game directory where every command has something to say.
+std::string full_game(const std::string& dir) {
+    std::string game = dir + "game/";
+    EXPECT_EQ(run_tool({"demo", game}).code, 0);
+    EXPECT_EQ(run_tool({"config", game, "--jackpot", "300"}).code, 0);  // DODODE.CFG, and a line of the log
+    return game;
+}
+
+// Each command that has written nothing it was to write has failed: exit
+// code 1 and a message, never 0.
+TEST_F(DodoTool, OutputThatCannotBeWrittenIsAFailure) {
+    const std::string game = full_game(dir);
+    const std::vector<std::vector<std::string>> commands = {
+        {"players", game},         {"config", game},  {"config", game, "--winner", "Gorm"},
+        {"demo", dir + "another"}, {"nodes", game},   {"log", game},
+        {"stats", game},           {"stats", game, "--json"},
+        {"check", game, "1"},      {"bulletin", game}, {"help"},
+        {"players", "--help"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 2 ? args[2] : ""));
+        if (args[0] == "demo") std::filesystem::remove_all(args[1]);
+        ToolRun ok = run_tool(args);
+        ASSERT_EQ(ok.code, 0) << ok.err;
+        ASSERT_NE(ok.out, "");
+        if (args[0] == "demo") std::filesystem::remove_all(args[1]);
+        ToolRun full = run_tool(args, "/dev/full");
+        EXPECT_EQ(full.code, 1);
+        EXPECT_TRUE(has(full.err, "could not be written")) << full.err;
+    }
+}
+
+// --help and -h, after the command or among its arguments, show that
+// command's usage, exit 0 and make or change nothing; as the value of an
+// option they are that value.
+TEST_F(DodoTool, EachCommandsHelpShowsItsUsageAndChangesNothing) {
+    const std::string game = full_game(dir);
+    auto listing = [&] {
+        std::string names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            names += e.path().string() + " " + std::to_string(std::filesystem::is_regular_file(e) ? std::filesystem::file_size(e) : 0) + "\n";
+        return names;
+    };
+    const std::string before = listing(), cfg_before = test_read_file(game + "DODODE.CFG");
+    for (const char* command : {"players", "config", "demo", "watch", "nodes", "log", "stats", "check", "bulletin"})
+        for (const char* flag : {"--help", "-h"})
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{command, flag}, {command, dir + "fresh", flag}, {command, game, "1", flag}}) {
+                SCOPED_TRACE(std::string(command) + " " + flag + " with " + std::to_string(args.size() - 2) +
+                             " arguments before it");
+                ToolRun r = run_tool(args);
+                EXPECT_EQ(r.code, 0) << r.err;
+                EXPECT_EQ(r.out.rfind(std::string("usage: dodode-tool ") + command + " ", 0), 0u) << r.out;
+                EXPECT_EQ(r.err, "");
+            }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(test_read_file(game + "DODODE.CFG"), cfg_before);
+    EXPECT_FALSE(std::filesystem::exists("--help"));
+    EXPECT_FALSE(std::filesystem::exists("-h"));
+
+    ToolRun named = run_tool({"config", game, "--name", "-h"});
+    EXPECT_EQ(named.code, 0) << named.err;
+    EXPECT_TRUE(has(named.out, "Casino name:  -h")) << named.out;
+
+    // A directory name that reads as an option is refused, and none is made.
+    ToolRun dashed = run_tool({"demo", "-x"});
+    EXPECT_EQ(dashed.code, 2);
+    EXPECT_TRUE(has(dashed.err, "./-x")) << dashed.err;
+    EXPECT_FALSE(std::filesystem::exists("-x"));
 }
 
 }  // namespace

@@ -188,18 +188,22 @@ TEST(ProcessRuntimeErrorDeathTest, SetsNumberAndSplitsTheAddress) {
 }
 
 TEST(ProcessRuntimeErrorDeathTest, FatalSignalsEndWithTheirErrorNumbers) {
+    // Each also leaves one line on standard error, after the hooks, that
+    // names the signal and the exit code: under a BBS its log is all a
+    // sysop has of a crash.
     struct Case {
         const char* name;
         void (*crash)();
         int number;
+        const char* line;
     };
     const Case cases[] = {
-        {"access to an unmapped page", touch_fault_page, 216},
-        {"division by zero", divide_by_zero, 200},
-        {"SIGSEGV sent by kill", [] { raise(SIGSEGV); }, 216},
-        {"SIGBUS", [] { raise(SIGBUS); }, 216},
-        {"SIGILL", [] { raise(SIGILL); }, 216},
-        {"abort", [] { std::abort(); }, 204},
+        {"access to an unmapped page", touch_fault_page, 216, "signal SIGSEGV \\(a memory fault\\), exit code 216"},
+        {"division by zero", divide_by_zero, 200, "signal SIGFPE \\(an arithmetic fault\\), exit code 200"},
+        {"SIGSEGV sent by kill", [] { raise(SIGSEGV); }, 216, "signal SIGSEGV \\(a memory fault\\), exit code 216"},
+        {"SIGBUS", [] { raise(SIGBUS); }, 216, "signal SIGBUS \\(a bus error\\), exit code 216"},
+        {"SIGILL", [] { raise(SIGILL); }, 216, "signal SIGILL \\(an illegal instruction\\), exit code 216"},
+        {"abort", [] { std::abort(); }, 204, "signal SIGABRT \\(an abort\\), exit code 204"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +212,7 @@ TEST(ProcessRuntimeErrorDeathTest, FatalSignalsEndWithTheirErrorNumbers) {
                 prepare_child();
                 c.crash();
             },
-            ::testing::ExitedWithCode(c.number), "\\[hook\\]");
+            ::testing::ExitedWithCode(c.number), std::string("\\[hook\\].*dodode: ended by ") + c.line + "\n$");
     }
 }
 
@@ -218,7 +222,7 @@ TEST(ProcessRuntimeErrorDeathTest, StackOverflowIsErrorTwoHundredTwo) {
             prepare_child();
             recurse_forever(0);
         },
-        ::testing::ExitedWithCode(202), "\\[hook\\]");
+        ::testing::ExitedWithCode(202), "\\[hook\\].*dodode: ended by signal SIGSEGV \\(a stack overflow\\), exit code 202");
 }
 
 TEST(ProcessRuntimeErrorDeathTest, OutOfMemoryIsErrorTwoHundredThree) {
@@ -230,7 +234,7 @@ TEST(ProcessRuntimeErrorDeathTest, OutOfMemoryIsErrorTwoHundredThree) {
             prepare_child();
             allocate_too_much();
         },
-        ::testing::ExitedWithCode(203), "\\[hook\\]");
+        ::testing::ExitedWithCode(203), "\\[hook\\].*dodode: ended by running out of memory, exit code 203");
 }
 
 TEST(ProcessRuntimeErrorDeathTest, AFaultInsideTheExitSequenceEndsItAtOnce) {
@@ -240,7 +244,8 @@ TEST(ProcessRuntimeErrorDeathTest, AFaultInsideTheExitSequenceEndsItAtOnce) {
             process_set_exit_hook(hook_that_faults);
             divide_by_zero();
         },
-        ::testing::ExitedWithCode(200), "^(\\[faulting hook\\])$");
+        ::testing::ExitedWithCode(200),
+        "^\\[faulting hook\\]dodode: ended by signal SIGFPE \\(an arithmetic fault\\), exit code 200\n$");
 }
 
 TEST(ProcessRuntimeErrorDeathTest, AddressOfAFaultInTheProgramIsRelativeToItsImage) {

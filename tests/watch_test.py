@@ -250,6 +250,9 @@ def watching_a_caller(game):
         row = [l for l in out.splitlines() if l.startswith("1 ")]
         if not row or "|04" in row[0] or "0:00:" not in row[0]:
             fail("the node's line is not as shown: %r" % out)
+        wide = [l for l in out.splitlines() if len(l) > 80]
+        if wide:
+            fail("nodes does not fit 80 columns: %r" % wide)
 
         watcher = Watcher(game, "1")
         if not watcher.wait_for("Your Command"):
@@ -327,15 +330,20 @@ def watching_a_caller(game):
         if not door.wait_seen("Your Command"):
             fail("the door did not go on after the watcher detached", door.screen)
 
-        # The node ends while watched.
-        third = Watcher(game, "1")
+        # The node ends while watched, on a terminal of 80x24: the status line
+        # is on its last row, the prompt with the cursor above it.
+        third = Watcher(game, "1", rows=24)
         if not third.wait_for("Your Command"):
-            fail("a third watcher does not show the screen", third.screen)
+            fail("a watcher on 80x24 does not show the screen", third.screen)
+        if "Kelmoor Casino" not in third.screen.display[23] or third.screen.display[24].strip():
+            fail("on 80x24 row 24 is not the status line", third.screen)
         door.send(b"5\r")
         if door.wait_exit() != 0:
             fail("the door did not end with 0 (%r)" % door.code)
         if third.wait_exit() != 0 or b"node 1 has ended" not in third.seen:
             fail("the watcher did not say the node ended: %r" % third.seen[-300:])
+        if b"on 24 rows, one row of the node's screen was out of sight" not in third.seen:
+            fail("the watcher on 80x24 did not say what it left out of sight: %r" % third.seen[-300:])
         idle.close()
         if os.path.exists(socket_of(game, "1", door.pid)):
             fail("the socket was left behind by a door that ended")
@@ -494,7 +502,7 @@ def refusals(game):
         if not door.wait_for("Your Command"):
             fail("the door on node 3 did not start", door.screen)
         small = Watcher(game, "3", columns=70, rows=20)
-        if small.wait_exit() != 1 or b"needs at least 80x25" not in small.seen:
+        if small.wait_exit() != 1 or b"needs at least 80x24" not in small.seen:
             fail("a small terminal was not refused: %r" % small.seen)
         code, out, err = tool("watch", game, "3")  # standard input and output are pipes
         if code != 1 or "needs a terminal" not in err:

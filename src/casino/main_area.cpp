@@ -16,10 +16,11 @@
 #include "games/roulette.h"
 #include "games/slot_machine.h"
 #include "control/control.h"
+#include "link/link.h"
 #include "os/process.h"
 #include "os/random.h"
 #include "os/system.h"
-#include "games/places.h"
+#include "gamefiles/book_kinds.h"
 
 const char* const program_version = "1.7.14r1";
 bool entry_question_enabled = false;
@@ -152,7 +153,9 @@ void casino_visit() {
     door_write_line(credit_lines[3]);
     door_write_line("");
     purse_read_record();
-    casino_log_visit_start(visit_emulation);
+    // A visit at the node's keyboard has no link of the caller's, whatever
+    // the setting names.
+    casino_log_visit_start(door_session.mode == DoorMode::local ? "local" : link_kind_name(), visit_emulation);
     control_start(game_path, system_arg(2), caller_name, player_name(player_record));
     door_write_line(" |10G|02reetings, |10" + player_name(player_record) + "|02!");
     if (entry_question_enabled) {

@@ -127,7 +127,7 @@ void hold_the_record() {
     if (wait == LockWait::ended) process_halt(0);  // the caller hung up or the door was told to end meanwhile
     Text record = Text("record ") + int_to_text(static_cast<std::int16_t>(player_number));
     bool busy = wait == LockWait::busy;
-    casino_log_refusal(busy ? "in-casino" : "record-lock", record,
+    casino_log_refusal(busy ? Refusal::in_casino : Refusal::record_lock, record,
                        busy ? record.str() + " of " + player_file_path.str() + " is playing on another node"
                             : "no lock for " + record.str() + " in " + game_path.str() + ".dodode/");
     door_write_line(" |02===|10========|15 Error Information |10============|02=== ");
@@ -149,7 +149,7 @@ void check_carrier_at_start() {
     if (!door_caller_attached() || door_carrier_present(door_session.com_port - 1)) return;
     door_status_line(" |04Kelmoor Casino |00 >CARRIER LOST<|07 ");
     door_session.mode = DoorMode::local;
-    if (!link_refused) casino_log_refusal("carrier", Text());
+    if (!link_refused) casino_log_refusal(Refusal::carrier, Text());
     show_credits();
     door_write_line("");
     door_write_line(" |07[|15CARRIER NOT DETECTED|07] ");
@@ -204,7 +204,7 @@ void load_casino_config() {
         door_write_line(" |09CREATING ONE FOR YOU ");
         casino_config = casino_config_defaults();
         if (!casino_config_create(path)) {
-            casino_log_refusal("config", path, "cannot create " + path.str());
+            casino_log_refusal(Refusal::config, path, "cannot create " + path.str());
             door_write_line(Text(" |14ERROR CREATING |07") + game_path + "DODODE.CFG");
             // As every refusal of start-up: on a stdio link the terminal
             // shows it too, or a sysop who runs the door by hand sees nothing.
@@ -264,7 +264,7 @@ int dodode_main(int argc, char** argv) {
     }
     shared_files_set_model(player_file_path.str());
     casino_log_start(game_path);
-    if (link_refused) casino_log_refusal("link", Text(refused_link));
+    if (link_refused) casino_log_refusal(Refusal::link, Text(refused_link));
 
     if (upper_case(system_arg(2)) == "LOCAL") {
         door_session.mode = DoorMode::local;
@@ -276,7 +276,7 @@ int dodode_main(int argc, char** argv) {
         DropFile drop = take_drop_file(drop_path);
         if (drop != DropFile::read) {
             bool missing = drop == DropFile::missing;
-            casino_log_refusal(missing ? "drop-file-missing" : "drop-file-unreadable", drop_path,
+            casino_log_refusal(missing ? Refusal::drop_file_missing : Refusal::drop_file_unreadable, drop_path,
                                (missing ? "drop file not found: " : "drop file is not a regular file that can be read: ") +
                                    drop_path.str());
             show_unusable_drop_file(drop_path, drop);

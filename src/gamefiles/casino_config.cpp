@@ -66,7 +66,7 @@ void unlock_config(ConfigLock& lock) {
 void report_lock_problem(const Text& path, LockWait wait) {
     if (wait == LockWait::ended) return;
     bool busy = wait == LockWait::busy;
-    casino_log_event("fault", log_field("file", path) + " " + log_field("problem", Text(busy ? "lock-busy" : "no-lock")));
+    casino_log_event(BookEvent::fault, log_field("file", path) + " " + log_field("problem", Text(busy ? "lock-busy" : "no-lock")));
     system_log_at_exit(busy ? path.str() + " stayed locked for " + std::to_string(file_lock_bound_ms / 1000) +
                                   " s by another process; a move was not recorded"
                             : "no lock for " + path.str() + " in the run area .dodode/; a move was not recorded");

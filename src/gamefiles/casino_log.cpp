@@ -4,13 +4,11 @@
 
 #include <cstdlib>
 
-#include "door/door_state.h"
 #include "door/input.h"
 #include "door/text_utils.h"
 #include "gamefiles/host_files.h"
 #include "os/clock.h"
 #include "os/files.h"
-#include "link/link.h"
 #include "events/log_file.h"
 #include "os/process.h"
 #include "os/system.h"
@@ -35,19 +33,6 @@ std::string character_name() {
     return log_quoted(caller_name);
 }
 
-std::string node_name() {
-    Text node = upper_case(system_arg(2));
-    if (node.empty()) return "-";
-    std::string s;
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        std::uint8_t b = node.byte(i);
-        s += b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
-    }
-    return s;
-}
-
-const char* link_kind() { return door_session.mode == DoorMode::local ? "local" : link_kind_name(); }
-
 const char* emulation_name(int emulation) {
     switch (emulation) {
     case 0: return "ascii";
@@ -56,16 +41,16 @@ const char* emulation_name(int emulation) {
     }
 }
 
-const char* end_name() {
-    if (process_termination.error_present) return "fatal";
+EndKind end_kind() {
+    if (process_termination.error_present) return EndKind::fatal;
     switch (door_end) {
-    case DoorEnd::hung_up: return "hangup";
-    case DoorEnd::idle: return "idle";
-    case DoorEnd::terminated: return "terminated";
+    case DoorEnd::hung_up: return EndKind::hangup;
+    case DoorEnd::idle: return EndKind::idle;
+    case DoorEnd::terminated: return EndKind::terminated;
     case DoorEnd::left:
     case DoorEnd::none: break;
     }
-    return "left";
+    return EndKind::left;
 }
 
 // A line built in place: the end of a visit may be written from the
@@ -116,24 +101,41 @@ struct LineBuffer {
     }
 };
 
-// The end line, as casino_log_event would make it, with no allocation.
-void log_visit_end() {
-    LineBuffer line;
-    Text node = upper_case(system_arg(2));
+// The node as the door was given it, the name of its drop file and its
+// control socket: any case of LOCAL is the one node LOCAL (the node's own
+// keyboard), '-' when there is none (the tool's own lines). Start-up
+// takes only names of printable characters; anything else is a '?'.
+void put_node(LineBuffer& line) {
+    Text node = system_arg(2);
+    if (upper_case(node) == "LOCAL") node = upper_case(node);
     if (node.empty()) line.put('-');
     for (std::size_t i = 0; i < node.size(); ++i) {
         std::uint8_t b = node.byte(i);
         line.put(b > 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
     }
+}
+
+std::string node_name() {
+    LineBuffer line;
+    put_node(line);
+    return std::string(line.data, line.length);
+}
+
+// The end line, as casino_log_event would make it, with no allocation.
+void log_visit_end() {
+    LineBuffer line;
+    put_node(line);
     line.put(' ');
     line.put_int(file_process_id());
-    line.put(" end ");
+    line.put(' ');
+    line.put(book_kind_name(book_events, BookEvent::end));
+    line.put(' ');
     if (player_record_loaded)
         line.put_quoted(player_name(player_record));
     else
         line.put_quoted(caller_name == Text("NOT YET DETERMINED ") ? Text() : caller_name);
     line.put(" how=");
-    line.put(end_name());
+    line.put(book_kind_name(end_kinds, end_kind()));
     if (process_termination.error_present) line.put_field("code", process_termination.exit_code);
     line.put_field("purse", gold_on_hand(player_record));
     line.put_field("bank", gold_in_bank(player_record));
@@ -201,10 +203,10 @@ std::string log_field(const char* key, const Text& value) {
     return std::string(key) + "=" + (plain ? value.str() : log_quoted(value));
 }
 
-void casino_log_event(const char* event, const std::string& fields) {
+void casino_log_event(BookEvent event, const std::string& fields) {
     std::string line = node_name();
     add(line, std::to_string(file_process_id()));
-    add(line, event);
+    add(line, book_kind_name(book_events, event));
     add(line, character_name());
     if (!fields.empty()) add(line, fields);
     log_file_queue(line);
@@ -222,26 +224,26 @@ void casino_log_gold(const char* place, const char* outcome, std::int64_t stake,
     if (!more.empty()) add(fields, more);
     add(fields, log_field("purse", gold_on_hand(player_record)));
     add(fields, log_field("bank", gold_in_bank(player_record)));
-    casino_log_event("gold", fields);
+    casino_log_event(BookEvent::gold, fields);
 }
 
-void casino_log_refusal(const char* reason, const Text& detail, const std::string& for_stderr) {
+void casino_log_refusal(Refusal reason, const Text& detail, const std::string& for_stderr) {
     std::string fields;
-    add(fields, log_field("reason", Text(reason)));
+    add(fields, log_field("reason", Text(book_kind_name(refusal_kinds, reason))));
     if (!detail.empty()) add(fields, log_field("detail", detail));
-    casino_log_event("refused", fields);
+    casino_log_event(BookEvent::refused, fields);
     system_log_at_exit(for_stderr);
 }
 
-void casino_log_visit_start(int emulation) {
+void casino_log_visit_start(const char* link, int emulation) {
     visit_started_ms = clock_ms();
     std::string fields;
-    add(fields, log_field("link", Text(link_kind())));
+    add(fields, log_field("link", Text(link)));
     add(fields, log_field("emulation", Text(emulation_name(emulation))));
     add(fields, log_field("record", player_number));
     add(fields, log_field("purse", gold_on_hand(player_record)));
     add(fields, log_field("bank", gold_in_bank(player_record)));
-    casino_log_event("start", fields);
+    casino_log_event(BookEvent::start, fields);
     if (process_exit_hook() == log_visit_end) return;
     saved_exit_hook = process_exit_hook();
     process_set_exit_hook(log_visit_end);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gamefiles/book_kinds.h"
 #include "text/text.h"
 
 // Chooses the file: DODODE_LOG names it ("off" in any case: none; a
@@ -24,7 +25,7 @@ void casino_log_start(const Text& game_dir);
 std::string casino_log_path(const Text& game_dir);
 
 // One event for the character playing (or the caller the drop file named).
-void casino_log_event(const char* event, const std::string& fields);
+void casino_log_event(BookEvent event, const std::string& fields);
 // key=value for the fields of an event; texts are quoted when they hold a
 // blank or a quote.
 std::string log_field(const char* key, std::int64_t value);
@@ -38,9 +39,11 @@ void casino_log_gold(const char* place, const char* outcome, std::int64_t stake,
 // A start-up that ends before the visit: the reason word and a detail.
 // for_stderr, when given, is also the plain line for standard error (the
 // BBS's log) at the program's end.
-void casino_log_refusal(const char* reason, const Text& detail, const std::string& for_stderr = std::string());
-// The visit's start; from now on its end is logged too, however it ends.
-void casino_log_visit_start(int emulation);
+void casino_log_refusal(Refusal reason, const Text& detail, const std::string& for_stderr = std::string());
+// The visit's start, on the link the visit names ("local" for one at the
+// node's keyboard) with the emulation the drop file asked for; from now on
+// its end is logged too, however it ends.
+void casino_log_visit_start(const char* link, int emulation);
 
 // A name or text as the log writes it: quoted, with a quote, a backslash
 // and any byte outside printable ASCII written as \", \\ and \xHH.

@@ -48,7 +48,7 @@ void purse_read_record() {
     std::string got = !r.opened    ? std::string("the file cannot be opened")
                       : r.bytes < 0 ? std::string("a failed read")
                                     : std::to_string(r.bytes) + " of " + std::to_string(player_record_size) + " bytes";
-    casino_log_event("fault", log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
+    casino_log_event(BookEvent::fault, log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
                                   " " + log_field("record", player_number) + " " + log_field("bytes", r.bytes));
     system_log_at_exit("record " + std::to_string(player_number) + " of " + player_file_path.str() +
                        " cannot be read whole (" + got + "); the visit has no gold to play");
@@ -56,7 +56,7 @@ void purse_read_record() {
 
 void purse_move_not_recorded(Place place, const char* outcome, const std::string& where) {
     door_write_line(move_not_recorded_message);
-    casino_log_event("unrecorded",
+    casino_log_event(BookEvent::unrecorded,
                      log_field("place", Text(place_name(place))) + " " + log_field("outcome", Text(outcome)) + " " + where);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "games/places.h"
+#include "gamefiles/book_kinds.h"
 
 // The most gold a purse (or a bank account) can hold.
 constexpr std::int64_t purse_limit = 2147483647;

@@ -102,7 +102,7 @@ void return_claim(std::int32_t& stored, Text& winner, void* context) {
 }
 
 void log_jackpot(std::int64_t change) {
-    casino_log_event("jackpot", log_field("change", change) + " " + log_field("jackpot", jackpot(casino_config)));
+    casino_log_event(BookEvent::jackpot, log_field("change", change) + " " + log_field("jackpot", jackpot(casino_config)));
 }
 
 // The coin goes into the stored jackpot first: if the player file then
@@ -376,7 +376,7 @@ void slot_show_pull(const std::uint8_t shown_in[4]) {
         return;
     }
     if (r.jackpot)
-        casino_log_event("jackpot_win", log_field("amount", r.won) + " " + log_field("taken", r.claim.taken) + " " +
+        casino_log_event(BookEvent::jackpot_win, log_field("amount", r.won) + " " + log_field("taken", r.claim.taken) + " " +
                                             log_field("jackpot", jackpot(casino_config)));
     slot_credit = 0;
 }

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "os/system.h"
 #include "os/wake.h"
 
 // The C++ runtime's own clean-up (part of its ABI, for memory checkers):
@@ -68,6 +69,46 @@ std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were ins
 bool handlers_installed = false;
 
 void (*exit_flush)() = nullptr;  // hands out the output written so far
+
+// What ended the program after a runtime error, for its one line on
+// standard error: under a BBS the local screen's report is seen by no one,
+// and the BBS's log would hold only the exit code.
+const char* volatile fatal_cause = "a runtime error";
+volatile sig_atomic_t fatal_told = 0;
+
+// Signal-safe: a fixed buffer and one write(), nothing allocated or locked.
+void tell_fatal(int number) {
+    if (fatal_told || system_stderr_is_callers()) return;
+    fatal_told = 1;
+    char line[160];
+    std::size_t n = 0;
+    auto put = [&](const char* s) {
+        while (*s && n < sizeof line - 1) line[n++] = *s++;
+    };
+    char digits[12];
+    int d = 0;
+    unsigned v = static_cast<unsigned>(number) & 0xFF;
+    do digits[d++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    put("dodode: ended by ");
+    put(fatal_cause);
+    put(", exit code ");
+    while (d > 0 && n < sizeof line - 1) line[n++] = digits[--d];
+    put("\n");
+    ssize_t ignored = ::write(2, line, n);
+    (void)ignored;
+}
+
+const char* signal_cause(int sig) {
+    switch (sig) {
+    case SIGSEGV: return "signal SIGSEGV (a memory fault)";
+    case SIGBUS: return "signal SIGBUS (a bus error)";
+    case SIGILL: return "signal SIGILL (an illegal instruction)";
+    case SIGFPE: return "signal SIGFPE (an arithmetic fault)";
+    case SIGABRT: return "signal SIGABRT (an abort)";
+    }
+    return "a signal";
+}
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 sigset_t mask_before_hold;  // the mask process_release_fatal_signals puts back
 
@@ -165,7 +206,10 @@ bool is_stack_overflow(const siginfo_t* info, const void* context) {
     return sp != 0 && address < stack_start && address + stack_band >= sp && address < sp + stack_band;
 }
 
-void on_watchdog(int) { _exit(process_termination.exit_code & 0xFF); }
+void on_watchdog(int) {
+    tell_fatal(process_termination.exit_code);
+    _exit(process_termination.exit_code & 0xFF);
+}
 
 // A fatal exit that hangs (a lock the fault left held) is cut short.
 void arm_watchdog() {
@@ -186,6 +230,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
         number = error_stack_overflow;
     // Already before the walk of the stack for the report's address: the
     // unwinder takes locks the interrupted code may hold.
+    if (!process_termination.error_present)  // a first error's cause stands
+        fatal_cause = number == error_stack_overflow ? "signal SIGSEGV (a stack overflow)" : signal_cause(sig);
     if (!exit_started) {
         process_termination.exit_code = number;
         arm_watchdog();
@@ -196,6 +242,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 void on_out_of_memory() {
     delete[] memory_reserve;  // room to draw the report in
     memory_reserve = nullptr;
+    if (!exit_started) fatal_cause = "running out of memory";
     std::set_new_handler(nullptr);
     process_runtime_error(error_heap_overflow, report_address(0));
 }
@@ -317,7 +364,9 @@ void process_halt(int code) {
 void process_runtime_error(int number, std::uintptr_t address) {
     if (exit_started) {
         // A fault inside the exit sequence ends it at once; a first error's number stands.
-        _exit((process_termination.error_present ? process_termination.exit_code : number) & 0xFF);
+        int code = process_termination.error_present ? process_termination.exit_code : number;
+        tell_fatal(code);
+        _exit(code & 0xFF);
     }
     exit_started = 1;
     process_termination.exit_code = number;
@@ -326,7 +375,8 @@ void process_runtime_error(int number, std::uintptr_t address) {
     process_termination.error_offset = static_cast<std::uint16_t>(address & 0xFFFF);
     arm_watchdog();
     process_run_exit_hooks();
-    run_cleanups();
+    run_cleanups();  // the terminals put back first, so the line comes below the report
+    tell_fatal(number);
     _exit(number & 0xFF);
 }
 

@@ -59,7 +59,10 @@ void screen_render_attr(std::uint8_t a, std::string& out) {
 }
 
 ScreenImage screen_image_fitted(const ConsoleScreen& screen, int rows, int& top) {
-    ScreenImage all = screen_image_of(screen);
+    return screen_image_fit(screen_image_of(screen), rows, top);
+}
+
+ScreenImage screen_image_fit(const ScreenImage& all, int rows, int& top) {
     if (rows >= screen_rows) {
         top = 1;
         return all;

@@ -37,6 +37,8 @@ void screen_render_rows(const ScreenImage* before, const ScreenImage& after, int
 // area's rows from top on, top moved as little as it takes to keep the
 // cursor in view. With room enough it is screen_image_of.
 ScreenImage screen_image_fitted(const ConsoleScreen& screen, int rows, int& top);
+// The same for an image of the whole screen (a watched node's).
+ScreenImage screen_image_fit(const ScreenImage& all, int rows, int& top);
 
 // One PC attribute as an SGR sequence: ANSI colour order, bright
 // foregrounds as 90..97, bit 7 as blink.

@@ -4,6 +4,7 @@
 //
 // Every change goes through the same record and lock code as the door, so a
 // change made while nodes are playing is never lost or half made.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -32,36 +33,70 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
+// Each command's usage and what it does: the tool's help, and a command's
+// own --help or -h.
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;  // after "dodode-tool "
+    const char* what;      // lines of 80 columns at most, each starting "  "
+};
+
+const CommandHelp command_help[] = {
+    {"players", "players GAME_DIR", "  the characters of GAME_DIR/PLAYER.DAT with their gold\n"},
+    {"config", "config GAME_DIR [--name TEXT] [--jackpot N] [--winner TEXT]",
+     "  shows the casino's name, jackpot and last jackpot winner from\n"
+     "  GAME_DIR/DODODE.CFG; the options change them while nodes play (a directory\n"
+     "  without PLAYER.DAT is no game's: nothing is made there)\n"},
+    {"demo", "demo GAME_DIR",
+     "  creates GAME_DIR (when missing) with a PLAYER.DAT of sample characters and\n"
+     "  INFO.1, a drop file for a local visit on node 1 as the first of them\n"},
+    {"watch", "watch GAME_DIR NODE [--pid PID]",
+     "  shows a running node's screen (80x24 at least; on 24 rows the view scrolls\n"
+     "  with the cursor and one row of the node's text area is out of sight); keys\n"
+     "  typed are the node's local keys; Ctrl-] detaches and the door goes on; of\n"
+     "  two doors on one node the newest, or the one --pid names\n"},
+    {"nodes", "nodes GAME_DIR",
+     "  lists the running nodes, two lines a door: its node, process id, caller,\n"
+     "  character and time on, then its status line\n"},
+    {"log", "log GAME_DIR [--node N] [--character NAME] [--since TIME]",
+     "  prints the lines of the casino's log (DODODE.LOG.1, then DODODE.LOG)\n"
+     "  that match; TIME is UTC, as 2026-12-22 or 2026-12-22T06:00\n"},
+    {"stats", "stats GAME_DIR [--since TIME] [--json]",
+     "  adds the log up: visits, callers, time played, each place's stakes,\n"
+     "  payouts and the house's share, the largest wins and the jackpot\n"},
+    {"check", "check GAME_DIR [NODE] [--as USER]",
+     "  what a door on NODE would find, run as USER: the files and who may\n"
+     "  write them, the drop file, the settings; each problem with what to do\n"},
+    {"bulletin", "bulletin GAME_DIR [--ascii | --html] [-o FILE]",
+     "  the casino's hall of fame for the BBS to show: the richest characters,\n"
+     "  the largest wins of the last 7 days, the jackpot and its last winners;\n"
+     "  ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n"},
+};
+
 void print_usage(std::FILE* to) {
-    std::fputs(
-        "usage: dodode-tool players GAME_DIR\n"
-        "       dodode-tool config GAME_DIR [--name TEXT] [--jackpot N] [--winner TEXT]\n"
-        "       dodode-tool demo GAME_DIR\n"
-        "       dodode-tool watch GAME_DIR NODE [--pid PID]\n"
-        "       dodode-tool nodes GAME_DIR\n"
-        "       dodode-tool log GAME_DIR [--node N] [--character NAME] [--since TIME]\n"
-        "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
-        "       dodode-tool check GAME_DIR [NODE] [--as USER]\n"
-        "       dodode-tool bulletin GAME_DIR [--ascii | --html] [-o FILE]\n"
-        "\n"
-        "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
-        "  config   shows the casino's name, jackpot and last jackpot winner from\n"
-        "           GAME_DIR/DODODE.CFG; the options change them while nodes play\n"
-        "  demo     creates GAME_DIR (when missing) with a PLAYER.DAT of sample characters\n"
-        "  watch    shows a running node's screen (80x25 at least); keys typed are the\n"
-        "           node's local keys; Ctrl-] detaches and the door goes on; of two doors\n"
-        "           on one node the newest, or the one --pid names\n"
-        "  nodes    lists the running nodes, one line a door, with its process id\n"
-        "  log      prints the lines of the casino's log (DODODE.LOG.1, then DODODE.LOG)\n"
-        "           that match; TIME is UTC, as 2026-12-22 or 2026-12-22T06:00\n"
-        "  stats    adds the log up: visits, callers, time played, each place's stakes,\n"
-        "           payouts and the house's share, the largest wins and the jackpot\n"
-        "  check    what a door on NODE would find, run as USER: the files and who may\n"
-        "           write them, the drop file, the settings; each problem with what to do\n"
-        "  bulletin the casino's hall of fame for the BBS to show: the richest characters,\n"
-        "           the largest wins of the last 7 days, the jackpot and its last winners;\n"
-        "           ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n",
-        to);
+    for (const CommandHelp& c : command_help)
+        std::fprintf(to, "%s dodode-tool %s\n", &c == command_help ? "usage:" : "      ", c.synopsis);
+    for (const CommandHelp& c : command_help) std::fprintf(to, "\n%s\n%s", c.name, c.what);
+}
+
+const CommandHelp* help_of(const std::string& command) {
+    for (const CommandHelp& c : command_help)
+        if (command == c.name) return &c;
+    return nullptr;
+}
+
+// Whether the command's arguments ask for its help: --help or -h anywhere
+// but as the value of an option that takes one (a casino may be named -h).
+bool help_asked(const std::vector<std::string>& args) {
+    static const char* const with_value[] = {"--name", "--jackpot", "--winner", "--pid", "--node",
+                                             "--character", "--since", "--as", "-o"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return true;
+        bool takes_value = false;
+        for (const char* option : with_value) takes_value = takes_value || args[i] == option;
+        if (takes_value) ++i;
+    }
+    return false;
 }
 
 int fail(const std::string& message) {
@@ -252,7 +287,7 @@ bool log_jackpot_change(const Text& dir, const ConfigOptions& o, const CasinoCon
     std::string fields = log_field("change", static_cast<std::int64_t>(jackpot(stored)) - o.jackpot_before) + " " +
                          log_field("jackpot", jackpot(stored)) + " " + log_field("by", Text("sysop"));
     if (o.winner) fields += " " + log_field("winner", last_jackpot_winner(stored));
-    casino_log_event("jackpot", fields);
+    casino_log_event(BookEvent::jackpot, fields);
     log_file_flush();
     return !log_file_given_up();
 }
@@ -275,10 +310,15 @@ int command_config(const std::vector<std::string>& args) {
     std::string why;
     auto dir = game_dir_arg(args[0], true, why);
     if (!dir) return refuse_dir(args[0], why);
-    // A DODODE.CFG the tool makes is shared like the door's.
-    shared_files_set_model(find_dos_file(*dir, "PLAYER.DAT").str());
     ConfigOptions options;
     if (int code = parse_config_options(args, options); code != exit_ok) return code;
+    // A change is made only in a game's directory: the door makes its
+    // DODODE.CFG and its log only beside PLAYER.DAT, with PLAYER.DAT's
+    // owner, group and mode, and so does the tool.
+    Text players = find_dos_file(*dir, "PLAYER.DAT");
+    if (options.any() && !file_exists(players))
+        return fail("no PLAYER.DAT in " + args[0] + ": it is no game's directory, so nothing was made or changed there");
+    shared_files_set_model(players.str());
     Text path = find_dos_file(*dir, "DODODE.CFG");
     if (!file_exists(path)) {
         if (!options.any())
@@ -333,6 +373,18 @@ std::string sample_player_file() {
     return data;
 }
 
+// The drop file the host game would write for the first sample character
+// calling on node 1: record index, graphics mode (3: ANSI), RIP flag, two
+// lines the casino skips, the name, two more, COM port, speed, one more;
+// each line ended CR LF. A COM port that is not 0 makes it a caller's visit
+// on the door's link (standard input and output unless DODODE_LINK says).
+std::string sample_drop_file() {
+    const char* lines[] = {"0", "3", "NO", "", "", sample_characters[0].name, "", "", "1", "38400", ""};
+    std::string data;
+    for (const char* line : lines) data += std::string(line) + "\r\n";
+    return data;
+}
+
 // Writes a new file whole; never replaces a file. False (with why) when the
 // file was not made.
 bool create_file_once(const std::string& path, const std::string& bytes, std::string& why) {
@@ -351,22 +403,38 @@ int command_demo(const std::vector<std::string>& args) {
     std::string why;
     auto dir = game_dir_arg(args[0], false, why);
     if (!dir) return refuse_dir(args[0], why);
+    if (args[0][0] == '-')
+        return bad_value("demo makes the directory it is given, and " + args[0] +
+                           " reads as an option; write ./" + args[0] + " for a directory of that name");
     if (!directory_create(args[0])) return fail("cannot create the directory " + args[0]);
-    Text exact = *dir + "PLAYER.DAT";
-    Text found = find_dos_file(*dir, "PLAYER.DAT");
-    if (!(found == exact) || file_exists(found))
-        return fail(found.str() + " already exists; it was not overwritten");
-    if (!create_file_once(exact.str(), sample_player_file(), why)) return fail(why);
-    std::printf("Created %s with %zu characters.\n", exact.str().c_str(), std::size(sample_characters));
+    // Neither file is made when either is there already.
+    for (const char* name : {"PLAYER.DAT", "INFO.1"}) {
+        Text found = find_dos_file(*dir, name);
+        if (!(found == *dir + name) || file_exists(found))
+            return fail(found.str() + " already exists; nothing was overwritten");
+    }
+    Text players = *dir + "PLAYER.DAT", drop = *dir + "INFO.1";
+    if (!create_file_once(players.str(), sample_player_file(), why)) return fail(why);
+    std::printf("Created %s with %zu characters.\n", players.str().c_str(), std::size(sample_characters));
+    if (!create_file_once(drop.str(), sample_drop_file(), why)) return fail(why);
+    std::printf("Created %s, the drop file of a caller on node 1 as %s (record index 0, ANSI,\n"
+                "COM port 1, 38400 bps): dodode %s 1 runs that visit on this terminal.\n",
+                drop.str().c_str(), sample_characters[0].name, args[0].c_str());
     return exit_ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
     if (argc < 2) return usage_error("no command given");
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (const CommandHelp* help = help_of(command); help && help_asked(args)) {
+        std::printf("usage: dodode-tool %s\n\n%s", help->synopsis, help->what);
+        return exit_ok;
+    }
     if (command == "players") return command_players(args);
     if (command == "config") return command_config(args);
     if (command == "demo") return command_demo(args);
@@ -383,3 +451,21 @@ int main(int argc, char** argv) {
     }
     return usage_error("unknown command: " + command);
 }
+
+// Output that did not leave (a full disk, a closed pipe, /dev/full) makes
+// the command a failure, whatever it did: a sysop's script must never take
+// a report it did not get for one it did.
+int with_output_checked(int code) {
+    bool lost = std::ferror(stdout) != 0;
+    errno = 0;
+    lost = std::fclose(stdout) != 0 || lost;
+    // A command that failed has said why already.
+    if (!lost || code != exit_ok) return code;
+    std::fprintf(stderr, "dodode-tool: the output could not be written%s%s\n", errno ? ": " : "",
+                 errno ? std::strerror(errno) : "");
+    return exit_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return with_output_checked(run_command(argc, argv)); }

@@ -14,7 +14,8 @@
 
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
-#include "games/places.h"
+#include "os/settings.h"
+#include "gamefiles/book_kinds.h"
 #include "terminal/console.h"
 #include "text/cp437.h"
 
@@ -162,10 +163,9 @@ bool texts(const BookLine& l, std::initializer_list<std::string_view> keys) {
     return true;
 }
 
-// A game of the casino's table: a place of stakes and payouts.
-bool staked_place(std::string_view place) {
+bool known_place(std::string_view place) {
     for (const PlaceEntry& e : casino_places)
-        if (e.staked && place == e.name) return true;
+        if (place == e.name) return true;
     return false;
 }
 
@@ -175,30 +175,35 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
     return false;
 }
 
-// Every field the door writes for the line's event, of the right kind.
+// Every field the door writes for the line's event, of the right kind. A
+// kind (an event, a place, a how= or reason=) this tool does not know is a
+// newer door's: its line is kept with the fields every such line has, and
+// counted as unknown.
 bool has_its_fields(const BookLine& l) {
-    std::string_view e = l.event;
-    if (e == "start") return numbers(l, {"record", "purse", "bank"}) && texts(l, {"link", "emulation"});
-    if (e == "end") {
-        std::string_view how = book_field(l, "how");
-        return numbers(l, {"purse", "bank", "seconds"}) &&
-               one_of(how, {"left", "hangup", "idle", "terminated", "fatal"}) &&
-               (how != "fatal" || number_field(l, "code"));
-    }
-    if (e == "gold") {
+    switch (book_line_event(l)) {
+    case BookEvent::start: return numbers(l, {"record", "purse", "bank"}) && texts(l, {"link", "emulation"});
+    case BookEvent::end:
+        return numbers(l, {"purse", "bank", "seconds"}) && texts(l, {"how"}) &&
+               (book_field(l, "how") != book_kind_name(end_kinds, EndKind::fatal) || number_field(l, "code"));
+    case BookEvent::gold: {
         std::string_view place = book_field(l, "place"), outcome = book_field(l, "outcome");
         if (!numbers(l, {"purse", "bank"}) || outcome.empty()) return false;
         if (place == place_name(Place::bank)) return number_field(l, "amount") && one_of(outcome, {"deposit", "withdraw"});
-        if (!staked_place(place) || !numbers(l, {"stake", "paid"})) return false;
-        if (place == "roulette") return numbers(l, {"result", "number"}) && texts(l, {"parity"});
-        if (place == "slots" && outcome != "insert") return number_field(l, "credit") && texts(l, {"reels"});
+        if (!known_place(place)) return !place.empty();
+        if (!numbers(l, {"stake", "paid"})) return false;
+        if (place == place_name(Place::roulette)) return numbers(l, {"result", "number"}) && texts(l, {"parity"});
+        if (place == place_name(Place::slots) && outcome != "insert")
+            return number_field(l, "credit") && texts(l, {"reels"});
         return true;
     }
-    if (e == "jackpot") return numbers(l, {"change", "jackpot"});
-    if (e == "jackpot_win") return numbers(l, {"amount", "taken", "jackpot"});
-    if (e == "unrecorded") return texts(l, {"place", "outcome"}) && (number_field(l, "record") || texts(l, {"file"}));
-    if (e == "refused") return texts(l, {"reason"});
-    return false;
+    case BookEvent::jackpot: return numbers(l, {"change", "jackpot"});
+    case BookEvent::jackpot_win: return numbers(l, {"amount", "taken", "jackpot"});
+    case BookEvent::unrecorded:
+        return texts(l, {"place", "outcome"}) && (number_field(l, "record") || texts(l, {"file"}));
+    case BookEvent::fault: return texts(l, {"file", "problem"});
+    case BookEvent::refused: return texts(l, {"reason"});
+    }
+    return true;  // an event this tool does not know
 }
 
 void skip(BookReader& r) {
@@ -206,6 +211,11 @@ void skip(BookReader& r) {
 }
 
 }  // namespace
+
+BookEvent book_line_event(const BookLine& l) {
+    std::size_t i = book_kind_index(book_events, l.event);
+    return i < std::size(book_events) ? book_events[i].kind : book_unknown_event;
+}
 
 std::string_view book_field(const BookLine& l, std::string_view key) {
     for (std::size_t i = 0; i < l.field_count; ++i)
@@ -221,6 +231,13 @@ std::int64_t book_number(const BookLine& l, std::string_view key) {
 }
 
 bool book_open(BookReader& r, const std::string& game_dir) {
+    // The sysop's setting for the doors of this environment: they keep no
+    // book, so whatever lies at DODODE.LOG is not theirs to report on.
+    if (setting_log_off()) {
+        r.error = "DODODE_LOG=off: the doors run with this setting keep no log; "
+                  "unset DODODE_LOG to read " + casino_log_path(with_directory_separator(Text(game_dir)));
+        return false;
+    }
     std::string path = casino_log_path(with_directory_separator(Text(game_dir)));
     r.paths[0] = path + ".1";
     r.paths[1] = path;
@@ -346,9 +363,17 @@ std::string book_lower(std::string_view s) {
 namespace {
 
 bool is_visit_line(const BookLine& l) {
-    std::string_view e = l.event;
-    if (e == "jackpot") return book_field(l, "by").empty();
-    return e == "start" || e == "end" || e == "gold" || e == "jackpot_win" || e == "unrecorded";
+    switch (book_line_event(l)) {
+    case BookEvent::jackpot: return book_field(l, "by").empty();
+    case BookEvent::start:
+    case BookEvent::end:
+    case BookEvent::gold:
+    case BookEvent::jackpot_win:
+    case BookEvent::unrecorded: return true;
+    case BookEvent::fault:
+    case BookEvent::refused: return false;
+    }
+    return false;
 }
 
 void close_visit(BookVisits& v, std::map<std::string, BookVisit>::iterator it, bool with_end) {
@@ -366,7 +391,7 @@ BookPlace book_place(BookVisits& v, const BookLine& l) {
     }
     std::string key = std::string(l.node) + ' ' + std::string(l.pid);
     auto it = v.open.find(key);
-    if (it != v.open.end() && l.event == "start") {
+    if (it != v.open.end() && book_line_event(l) == BookEvent::start) {
         close_visit(v, it, false);
         it = v.open.end();
     }
@@ -385,7 +410,7 @@ BookPlace book_place(BookVisits& v, const BookLine& l) {
         if (fresh.in) ++v.visits;
     }
     p.in = it->second.in;
-    if (l.event == "end") {
+    if (book_line_event(l) == BookEvent::end) {
         close_visit(v, it, true);
     } else {
         p.visit = &it->second;
@@ -398,12 +423,12 @@ void book_visits_finish(BookVisits& v) {
 }
 
 std::int64_t book_won(const BookLine& l, BookVisit* visit) {
-    if (l.event != "gold") return 0;
+    if (book_line_event(l) != BookEvent::gold) return 0;
     std::string_view place = book_field(l, "place");
     std::int64_t stake = book_number(l, "stake"), paid = book_number(l, "paid");
-    if (place == "roulette") return paid - stake;
-    if (place == "slots") return book_field(l, "outcome") == "insert" ? 0 : paid;
-    if (place != "blackjack") return 0;
+    if (place == place_name(Place::roulette)) return paid - stake;
+    if (place == place_name(Place::slots)) return book_field(l, "outcome") == "insert" ? 0 : paid;
+    if (place != place_name(Place::blackjack)) return 0;
     if (book_field(l, "outcome") == "bet") {
         if (visit) visit->blackjack_bet = stake;
         return 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gamefiles/book_kinds.h"
+
 constexpr std::size_t book_max_fields = 16;
 
 struct BookField {
@@ -26,6 +28,9 @@ struct BookLine {
     std::size_t field_count = 0;
 };
 
+// The line's event; book_unknown_event for a word the table lacks.
+constexpr BookEvent book_unknown_event = static_cast<BookEvent>(std::size(book_events));
+BookEvent book_line_event(const BookLine& l);
 std::string_view book_field(const BookLine& l, std::string_view key);  // empty when absent
 std::int64_t book_number(const BookLine& l, std::string_view key);     // 0 when absent
 

@@ -164,9 +164,9 @@ bool read_wins(const std::string& dir, Hall& h, std::string& why) {
     BookLine l;
     while (book_next(book, l)) {
         BookPlace where = book_place(visits, l);
-        if (l.event == "jackpot_win") {
+        if (book_line_event(l) == BookEvent::jackpot_win) {
             h.jackpot_winners.insert(h.jackpot_winners.begin(),
-                                     BookWin{std::string(l.time), l.name, "slots", book_number(l, "amount")});
+                                     BookWin{std::string(l.time), l.name, place_name(Place::slots), book_number(l, "amount")});
             if (h.jackpot_winners.size() > jackpot_winners_shown) h.jackpot_winners.pop_back();
         }
         std::int64_t won = book_won(l, where.visit);

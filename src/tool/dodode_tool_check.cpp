@@ -25,6 +25,7 @@
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/casino_log.h"
+#include "control/control.h"
 #include "gamefiles/host_files.h"
 #include "terminal/console.h"
 #include "os/settings.h"
@@ -280,6 +281,11 @@ void check_record(const Game& g, std::int32_t number, const std::string& named_b
                          "), \"" + shown(player_name(player_record)) + "\", whole in PLAYER.DAT");
 }
 
+// How the book names a refusal, so the sysop finds its lines there.
+std::string in_the_log(Refusal reason) {
+    return std::string("; in the log: refused reason=") + book_kind_name(refusal_kinds, reason);
+}
+
 void check_drop_file(const Game& g, const std::string& node) {
     if (node.empty()) {
         say(Verdict::note, "no node given: no drop file checked (dodode-tool check DIR NODE)");
@@ -290,28 +296,36 @@ void check_drop_file(const Game& g, const std::string& node) {
         check_record(g, 1, "LOCAL");
         return;
     }
+    // The door takes its node argument for a name before it looks for any
+    // file: one it cannot take gets its usage screen, whatever is on disk.
+    if (!control_node_name_valid(node)) {
+        say(Verdict::refused, "\"" + node + "\" is no node the door takes (LOCAL, or 1 to 32 letters, digits, _ or -): "
+                              "it shows its usage screen (exit code 0)",
+            "pass the node's number, as the BBS numbers its nodes");
+        return;
+    }
     std::string path = find_dos_file(Text(g.dir), Text("INFO." + node)).str();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         struct stat link {};
         bool dangling = ::lstat(path.c_str(), &link) == 0;
         if (dangling)
-            say(Verdict::refused, path + " is a symbolic link to nothing: DROP FILE NOT READABLE (exit code 0)",
+            say(Verdict::refused, path + " is a symbolic link to nothing: DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
                 "let the host game write the drop file there");
         else
-            say(Verdict::refused, "no " + path + ": the door stops at DROP FILE NOT FOUND (exit code 0)",
+            say(Verdict::refused, "no " + path + ": the door stops at DROP FILE NOT FOUND (exit code 0" + in_the_log(Refusal::drop_file_missing) + ")",
                 "check the node number the BBS passes, and that the host game writes INFO." + node +
                     " before it starts the casino");
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        say(Verdict::refused, path + " is not a plain file: DROP FILE NOT READABLE (exit code 0)",
+        say(Verdict::refused, path + " is not a plain file: DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
             "remove it; the host game writes the drop file there");
         return;
     }
     if (!may(st, g.who, may_read)) {
         say(Verdict::refused, "user " + g.who.name + " may not read " + path + " (" + owned(st) +
-                                  "): DROP FILE NOT READABLE (exit code 0)",
+                                  "): DROP FILE NOT READABLE (exit code 0" + in_the_log(Refusal::drop_file_unreadable) + ")",
             grant(path, st, g.who, "r"));
         return;
     }

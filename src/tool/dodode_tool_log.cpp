@@ -17,7 +17,7 @@
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "os/files.h"
-#include "games/places.h"
+#include "gamefiles/book_kinds.h"
 #include "tool/dodode_tool_book.h"
 
 namespace {
@@ -99,17 +99,13 @@ bool start(int argc, char** argv, bool stats, Options& o, BookReader& book, int&
     return true;
 }
 
-// The end of a reading: what was skipped, a read that failed, output that
-// did not leave.
+// The end of a reading: what was skipped, a read that failed. (Output that
+// did not leave fails every command alike, at the tool's end.)
 int finish(BookReader& book) {
     book_close(book);
     book_tell_skipped(book);
     if (!book.error.empty()) {
         std::fprintf(stderr, "dodode-tool: %s\n", book.error.c_str());
-        return exit_failed;
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "dodode-tool: the output could not be written\n");
         return exit_failed;
     }
     return exit_ok;
@@ -131,9 +127,10 @@ constexpr std::array<const char*, game_count> places = [] {
         if (e.staked) names[n++] = e.name;
     return names;
 }();
-const char* const end_kinds[5] = {"left", "hangup", "idle", "terminated", "fatal"};
-const char* const refusal_kinds[8] = {"usage", "player-file", "drop-file-missing", "drop-file-unreadable",
-                                      "link", "config", "carrier", "other"};
+// The ends and refusals the door writes, each kind counted apart, and after
+// them one count for the kinds this tool does not know.
+constexpr std::size_t end_count = std::size(end_kinds), refusal_count = std::size(refusal_kinds);
+const char* const unknown_kind = "unknown";
 
 struct PlaceSums {
     std::int64_t stakes = 0, paid = 0;
@@ -143,17 +140,24 @@ struct Stats {
     std::int64_t seconds = 0, deposits = 0, withdrawals = 0, unrecorded = 0;
     std::set<std::string> callers;  // lower case
     PlaceSums place[game_count];
-    std::int64_t ends[5] = {}, refusals[8] = {};
+    std::int64_t ends[end_count + 1] = {}, refusals[refusal_count + 1] = {};
+    std::int64_t faults = 0;
+    std::int64_t unknown_lines = 0;  // of an event or a place this tool does not know
     std::vector<BookWin> wins;
     bool jackpot_seen = false;
     std::int64_t jackpot_first = 0, jackpot_last = 0, jackpot_high = 0, coins = 0, jackpot_wins = 0;
     std::vector<BookWin> jackpot_winners;  // the last ones, oldest first
 };
 
-int index_of(std::string_view word, const char* const* list, int n, int otherwise) {
-    for (int i = 0; i < n; ++i)
-        if (word == list[i]) return i;
-    return otherwise;
+int game_index(std::string_view place) {
+    for (int i = 0; i < game_count; ++i)
+        if (place == places[i]) return i;
+    return -1;
+}
+
+template <class Kind, std::size_t N>
+const char* kind_name_or_unknown(const BookKind<Kind> (&table)[N], std::size_t i) {
+    return i < N ? table[i].name : unknown_kind;
 }
 
 void note_jackpot(Stats& s, std::int64_t before, std::int64_t after) {
@@ -167,35 +171,47 @@ void note_jackpot(Stats& s, std::int64_t before, std::int64_t after) {
 }
 
 void add_line(Stats& s, const BookLine& l, BookPlace& where) {
-    std::string_view e = l.event;
     if (where.opened) s.callers.insert(book_lower(l.name));
-    if (e == "end") {
+    switch (book_line_event(l)) {
+    case BookEvent::end:
         s.seconds += book_number(l, "seconds");
-        ++s.ends[index_of(book_field(l, "how"), end_kinds, 5, 0)];
-    } else if (e == "refused") {
-        ++s.refusals[index_of(book_field(l, "reason"), refusal_kinds, 7, 7)];
-    } else if (e == "unrecorded") {
-        ++s.unrecorded;
-    } else if (e == "gold") {
+        ++s.ends[book_kind_index(end_kinds, book_field(l, "how"))];
+        return;
+    case BookEvent::refused: ++s.refusals[book_kind_index(refusal_kinds, book_field(l, "reason"))]; return;
+    case BookEvent::unrecorded: ++s.unrecorded; return;
+    case BookEvent::fault: ++s.faults; return;
+    case BookEvent::gold: {
         std::string_view place = book_field(l, "place");
         if (place == place_name(Place::bank)) {
             (book_field(l, "outcome") == "deposit" ? s.deposits : s.withdrawals) += book_number(l, "amount");
             return;
         }
-        PlaceSums& p = s.place[index_of(place, places.data(), game_count, 0)];
+        int game = game_index(place);
+        if (game < 0) {
+            ++s.unknown_lines;
+            return;
+        }
+        PlaceSums& p = s.place[game];
         p.stakes += book_number(l, "stake");
         p.paid += book_number(l, "paid");
         book_keep_largest(s.wins, largest_wins_shown, l, place, book_won(l, where.visit));
-    } else if (e == "jackpot") {
+        return;
+    }
+    case BookEvent::jackpot: {
         std::int64_t after = book_number(l, "jackpot"), change = book_number(l, "change");
         note_jackpot(s, after - change, after);
         if (change > 0 && book_field(l, "by").empty()) ++s.coins;
-    } else if (e == "jackpot_win") {
+        return;
+    }
+    case BookEvent::jackpot_win:
         note_jackpot(s, book_number(l, "taken"), book_number(l, "jackpot"));
         ++s.jackpot_wins;
         if (s.jackpot_winners.size() == jackpot_winners_shown) s.jackpot_winners.erase(s.jackpot_winners.begin());
-        s.jackpot_winners.push_back({std::string(l.time), l.name, "slots", book_number(l, "amount")});
+        s.jackpot_winners.push_back({std::string(l.time), l.name, place_name(Place::slots), book_number(l, "amount")});
+        return;
+    case BookEvent::start: return;
     }
+    ++s.unknown_lines;
 }
 
 // The house's share of the stakes, in per cent with one decimal; 0 without stakes.
@@ -230,10 +246,13 @@ void print_json(const Stats& s, const BookVisits& v) {
                     s.jackpot_winners[i].time.c_str(), book_json_text(s.jackpot_winners[i].name).c_str(),
                     ll(s.jackpot_winners[i].amount));
     std::printf("]},\n \"ends\": {");
-    for (int i = 0; i < 5; ++i) std::printf("\"%s\": %lld, ", end_kinds[i], ll(s.ends[i]));
+    for (std::size_t i = 0; i <= end_count; ++i)
+        std::printf("\"%s\": %lld, ", kind_name_or_unknown(end_kinds, i), ll(s.ends[i]));
     std::printf("\"without_a_line\": %lld},\n \"refusals\": {", ll(v.unended));
-    for (int i = 0; i < 8; ++i) std::printf("%s\"%s\": %lld", i ? ", " : "", refusal_kinds[i], ll(s.refusals[i]));
-    std::printf("},\n \"unrecorded\": %lld}\n", ll(s.unrecorded));
+    for (std::size_t i = 0; i <= refusal_count; ++i)
+        std::printf("%s\"%s\": %lld", i ? ", " : "", kind_name_or_unknown(refusal_kinds, i), ll(s.refusals[i]));
+    std::printf("},\n \"unrecorded\": %lld, \"faults\": %lld, \"unknown_lines\": %lld}\n", ll(s.unrecorded),
+                ll(s.faults), ll(s.unknown_lines));
 }
 
 struct Style {
@@ -276,18 +295,22 @@ void print_table(const Stats& s, const BookVisits& v, Style st) {
     for (const BookWin& w : s.jackpot_winners)
         std::printf("  %s  won %lld  %s\n", w.time.c_str(), ll(w.amount), book_shown(w.name).c_str());
     std::printf("\n%sends%s", st.head, st.off);
-    for (int i = 0; i < 5; ++i)
-        if (s.ends[i]) std::printf(" %s %lld,", end_kinds[i], ll(s.ends[i]));
+    for (std::size_t i = 0; i <= end_count; ++i)
+        if (s.ends[i]) std::printf(" %s %lld,", kind_name_or_unknown(end_kinds, i), ll(s.ends[i]));
     std::printf(" ended without a line %lld\n", ll(v.unended));
     std::printf("%srefusals%s", st.head, st.off);
     bool any = false;
-    for (int i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i <= refusal_count; ++i)
         if (s.refusals[i]) {
-            std::printf("%s %s %lld", any ? "," : "", refusal_kinds[i], ll(s.refusals[i]));
+            std::printf("%s %s %lld", any ? "," : "", kind_name_or_unknown(refusal_kinds, i), ll(s.refusals[i]));
             any = true;
         }
     if (!any) std::printf(" none");
-    std::printf("\n%smoves not recorded%s %lld\n", st.head, st.off, ll(s.unrecorded));
+    std::printf("\n%smoves not recorded%s %lld   %sfaults%s %lld\n", st.head, st.off, ll(s.unrecorded), st.head, st.off,
+                ll(s.faults));
+    if (s.unknown_lines)
+        std::printf("%slines of kinds this tool does not know%s %lld (a newer door's?)\n", st.head, st.off,
+                    ll(s.unknown_lines));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // drawn here by the same renderer as the node's own terminal mirror.
 #include "tool/dodode_tool_watch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -79,6 +80,25 @@ std::string padded(const std::string& s, std::size_t width) {
     std::size_t columns = utf8_columns(s);
     return s + std::string(columns < width ? width - columns + 1 : 1, ' ');
 }
+
+// s in at most width terminal columns: cut, with an ellipsis for the rest.
+std::string cut(const std::string& s, std::size_t width) {
+    if (utf8_columns(s) <= width) return s;
+    std::string out;
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < s.size() && columns + 1 < width;) {
+        std::size_t n = 1;
+        while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+        out.append(s, i, n);
+        ++columns;
+        i += n;
+    }
+    return out + "\xE2\x80\xA6";  // U+2026
+}
+
+constexpr std::size_t nodes_columns = 80;  // the terminal nodes fits in
+constexpr std::size_t time_width = 9;
+constexpr std::size_t status_indent = 2;
 
 // How long, as hours:minutes:seconds, right-aligned in 9 columns.
 std::string duration(std::int64_t seconds) {
@@ -161,30 +181,41 @@ bool greet(const std::string& dir, const std::string& node, long pid, ControlCli
 
 // ---------------------------------------------------------------- watch
 
+// A terminal one row short of the node's screen still shows all of it that
+// matters: the status line on its last row, and above it the text area's
+// rows that hold the cursor, moved as the node's own terminal mirror moves
+// them; one row of the text area is out of sight at a time.
+constexpr int least_rows = screen_rows - 1;
+
 std::string terminal_too_small(int columns, int rows) {
     return "the terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
-           "; watching a node needs at least 80x25";
+           "; watching a node needs at least " + std::to_string(screen_columns) + "x" + std::to_string(least_rows);
 }
 
 struct WatchView {
-    ScreenImage shown{};  // what this terminal shows
+    ScreenImage node{};   // the node's screen
+    ScreenImage shown{};  // what this terminal shows of it
+    int rows = screen_rows;
+    int top = 1;          // the node's first text row shown, on fewer rows
     bool drawn = false;
     std::string out;      // one render's bytes
 };
 
 void draw(WatchView& view, const ScreenImage& screen) {
     view.out.clear();
-    screen_render(view.drawn ? &view.shown : nullptr, screen, view.out);
+    ScreenImage fitted = screen_image_fit(screen, view.rows, view.top);
+    screen_render_rows(view.drawn ? &view.shown : nullptr, fitted, view.rows, view.out);
     std::fwrite(view.out.data(), 1, view.out.size(), stdout);
     std::fflush(stdout);
-    view.shown = screen;
+    view.node = screen;
+    view.shown = fitted;
     view.drawn = true;
 }
 
 // Leaves the terminal as the shell had it: plain colours, line wrap on,
 // the cursor below the node's screen.
-void hand_terminal_back() {
-    std::fputs("\x1b[0m\x1b[?7h\x1b[25;1H\r\n", stdout);
+void hand_terminal_back(int rows) {
+    std::fprintf(stdout, "\x1b[0m\x1b[?7h\x1b[%d;1H\r\n", rows < screen_rows ? rows : screen_rows);
     std::fflush(stdout);
     console_detach_terminal();
 }
@@ -226,9 +257,10 @@ WatchEnd follow(ControlClient& client, WatchView& view, int& columns, int& rows)
         int c = 0, r = 0;
         if (control_terminal_size(1, c, r) && (c != columns || r != rows)) {
             columns = c, rows = r;
-            if (c < screen_columns || r < screen_rows) return WatchEnd::shrunk;
+            if (c < screen_columns || r < least_rows) return WatchEnd::shrunk;
+            view.rows = r < screen_rows ? r : screen_rows;
             view.drawn = false;  // a resized terminal may have lost anything: all of it again
-            draw(view, view.shown);
+            draw(view, view.node);
         }
     }
 }
@@ -267,7 +299,7 @@ int tool_watch(int argc, char** argv) {
     int in_columns = 0, in_rows = 0;
     if (!control_terminal_size(1, columns, rows) || !control_terminal_size(0, in_columns, in_rows))
         problem = "watch needs a terminal on its standard input and output";
-    else if (columns < screen_columns || rows < screen_rows)
+    else if (columns < screen_columns || rows < least_rows)
         problem = terminal_too_small(columns, rows);
     if (!problem.empty()) {
         control_disconnect(client);
@@ -277,11 +309,14 @@ int tool_watch(int argc, char** argv) {
     process_install_signal_handlers();  // SIGTERM and SIGHUP end the watch with the terminal restored
     console_attach_terminal(0, -1);     // raw keys, decoded as the node's console decodes them
     WatchView view;
+    view.rows = rows < screen_rows ? rows : screen_rows;
     view.out.reserve(64 * 1024);
     draw(view, first);
     WatchEnd end = follow(client, view, columns, rows);
     control_disconnect(client);
-    hand_terminal_back();
+    hand_terminal_back(view.rows);
+    if (view.rows < screen_rows)
+        std::printf("dodode-tool: on %d rows, one row of the node's screen was out of sight at a time\n", view.rows);
     switch (end) {
     case WatchEnd::detached:
         std::printf("dodode-tool: detached from node %s; its door goes on\n", node.c_str());
@@ -308,8 +343,15 @@ int tool_nodes(int argc, char** argv) {
         std::printf("no node is running in %s\n", argv[1]);
         return exit_ok;
     }
-    std::printf("%s%s%s%s%s  %s\n", padded("NODE", 6).c_str(), padded("PID", 8).c_str(),
-                padded("CALLER", 24).c_str(), padded("CHARACTER", 24).c_str(), "     TIME", "STATUS LINE");
+    // Two lines a door, each within 80 columns: the node, its process id, the
+    // caller, the character and the time on; then its status line, indented.
+    // A name longer than its column is cut, and ends in an ellipsis.
+    std::size_t node_width = 4;
+    for (const ControlDoor& door : doors) node_width = std::max(node_width, door.node.size());
+    const std::size_t name_width = (nodes_columns - (node_width + 1) - 8 - time_width - 3) / 2;
+    std::printf("%s%s%s%s%s\n", padded("NODE", node_width).c_str(), padded("PID", 7).c_str(),
+                padded("CALLER", name_width).c_str(), padded("CHARACTER", name_width).c_str(), "     TIME");
+    std::printf("%sSTATUS LINE\n", std::string(status_indent, ' ').c_str());
     std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (const ControlDoor& door : doors) {
         ControlClient client;
@@ -317,7 +359,7 @@ int tool_nodes(int argc, char** argv) {
         ControlConnect result;
         bool answered = greet(dir, door.node, door.pid, client, hello, nullptr, query_timeout_ms, result, problem);
         control_disconnect(client);
-        std::string row = padded(door.node, 6) + padded(std::to_string(door.pid), 8);
+        std::string row = padded(door.node, node_width) + padded(std::to_string(door.pid), 7);
         if (!answered) {
             bool ended = result == ControlConnect::no_socket || problem.find("has ended") != std::string::npos;
             const char* what = ended                                         ? "ended just now"
@@ -328,9 +370,11 @@ int tool_nodes(int argc, char** argv) {
             std::printf("%s(%s)\n", row.c_str(), what);
             continue;
         }
-        std::printf("%s%s%s%s  %s\n", row.c_str(), padded(shown(hello.caller, false), 24).c_str(),
-                    padded(shown(hello.character, false), 24).c_str(), duration(now - hello.started).c_str(),
-                    trimmed(shown(hello.status, true)).c_str());
+        std::printf("%s%s%s%s\n", row.c_str(), padded(cut(shown(hello.caller, false), name_width), name_width).c_str(),
+                    padded(cut(shown(hello.character, false), name_width), name_width).c_str(),
+                    duration(now - hello.started).c_str());
+        std::printf("%s%s\n", std::string(status_indent, ' ').c_str(),
+                    cut(trimmed(shown(hello.status, true)), nodes_columns - status_indent).c_str());
     }
     return exit_ok;
 }
