@@ -59,7 +59,12 @@ int file_create_new(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, shared_files_model_known() ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && shared_files_model_known()) shared_file_adopt(fd, false);
+    // A file that could not be brought to the model safely is not kept.
+    if (fd >= 0 && shared_files_model_known() && !shared_file_adopt(fd, false, path)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
     return fd;
 }
 
