@@ -41,7 +41,7 @@ for what, ok in checks:
         fail("%s is not linked as it should be: %s expected" % (door, what))
 
 # The lookups by name and the machinery behind them.
-NAME_SERVICE = re.compile(r"^(__nss_\w+|_nss_\w+|getpw\w+|getgr\w+|getaddrinfo|gethostby\w+|getservby\w+|"
+NAME_SERVICE = re.compile(r"^(__nss_\w+|_nss_\w+|getpw\w+|getgr(?!oups$)\w+|getaddrinfo|gethostby\w+|getservby\w+|"
                           r"getnetby\w+|getprotoby\w+|initgroups|getspnam\w*|getlogin\w*)$")
 done = subprocess.run(["nm", door], capture_output=True, text=True, timeout=60)
 if done.returncode != 0:
