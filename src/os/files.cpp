@@ -49,6 +49,11 @@ int file_open_existing(const std::string& path, bool writable) {
 
 int file_open_to_read(const std::string& path) { return open_regular(path, O_RDONLY); }
 
+bool file_is_regular(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_name_taken(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;

@@ -29,13 +29,13 @@ struct Model {
 };
 
 Model model;
-SharedFilesTeller teller = nullptr;
+std::vector<SharedFileNotice> notices;
 bool told_group = false, told_set_gid = false, told_mode = false;
 
 void tell_once(bool& told, const std::string& name, const char* problem, const std::string& text) {
     if (told) return;
     told = true;
-    if (teller) teller(name, problem, text);
+    notices.push_back(SharedFileNotice{name, problem, text});
 }
 
 mode_t bits_for(mode_t write_bit, mode_t file_bits, mode_t dir_bits, bool directory) {
@@ -161,7 +161,11 @@ bool shared_file_trusted(const struct stat& st, const FileUser& u) {
     return st.st_uid == 0 || st.st_uid == u.uid || player_owner || group_is_players || others_write_player();
 }
 
-void shared_files_set_teller(SharedFilesTeller t) { teller = t; }
+std::vector<SharedFileNotice> shared_files_take_notices() {
+    std::vector<SharedFileNotice> taken;
+    taken.swap(notices);
+    return taken;
+}
 
 bool shared_file_adopt(int fd, bool directory, const std::string& name) {
     if (fd < 0) return false;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Someone whose use of the files is judged: user id, primary group and
 // supplementary groups (a view: the groups stay the giver's).
@@ -68,11 +69,16 @@ bool shared_file_user_may_use(const FileUser& u);
 // it that). Without a model: the judging user's own and open to nobody else.
 bool shared_file_trusted(const struct stat& st, const FileUser& u);
 
-// A problem the sysop should hear of once: the file layer cannot tell the
-// casino's book itself, so the door hands it a teller (file is the name,
-// problem a short word for the book, text a line for standard error).
-using SharedFilesTeller = void (*)(const std::string& file, const char* problem, const std::string& text);
-void shared_files_set_teller(SharedFilesTeller teller);
+// A problem the sysop should hear of: the file layer cannot write the
+// casino's book itself, so start-up takes them (each kind once a run) and
+// tells them. file is the name, problem a short word for the book, text a
+// line for standard error.
+struct SharedFileNotice {
+    std::string file;
+    const char* problem;
+    std::string text;
+};
+std::vector<SharedFileNotice> shared_files_take_notices();
 
 // Gives a file or folder the process owns the model's group and bits. When
 // the group cannot be given, the group gets nothing; when the set-group-ID
