@@ -165,11 +165,13 @@ std::string grant(const std::string& path, const struct stat& st, const Who& w, 
     if (in_group(w, st.st_gid)) return "chmod g+" + bits + " " + path;
     if (may_advise_joining(st.st_gid))
         return "add " + w.name + " to PLAYER.DAT's group " + group + " (usermod -aG " + group + " " + w.name +
-               ", then a new login) and chmod g+" + bits + " " + path + "; or run the door as " + user_name(st.st_uid);
+               ", then a new login) and chmod g+" + bits + " " + path +
+               (st.st_uid != 0 ? "; or run the door as " + user_name(st.st_uid) : std::string());
     if (player_known && player_stat.st_gid != 0 && in_group(w, player_stat.st_gid))
         return "give it PLAYER.DAT's group: chgrp " + group_name(player_stat.st_gid) + " " + path + " && chmod g+" +
                bits + " " + path;
-    return "run the door as " + user_name(st.st_uid) + ", or give " + path +
+    // Never "run the door as root": a door faces callers nobody vetted.
+    return (st.st_uid != 0 ? "run the door as " + user_name(st.st_uid) + ", or give " : std::string("give ")) + path +
            " a group of its own that only the door's users share (never root's) and chmod g+" + bits;
 }
 
@@ -499,8 +501,8 @@ void check_run_dir(const Game& g) {
     const std::string refused = ": the door stops every visit at NO LOCK FOR THE CHARACTER (exit code 0)";
     switch (shared_run_area_verdict(there ? &st : nullptr, dir, u)) {
     case RunArea::made_when_missing:
-        say(Verdict::ok, path + "/ is missing; the first door creates it");
-        return;
+    case RunArea::usable:
+        break;
     case RunArea::cannot_make:
         say(Verdict::refused,
             path + "/ is missing and user " + g.who.name + " may not create it in " + g.dir + " (" + owned(dir) + ")" + refused,
@@ -521,12 +523,10 @@ void check_run_dir(const Game& g) {
         say(Verdict::refused, "user " + g.who.name + " may not make files in " + path + "/ (" + owned(st) + ")" + refused,
             like_player_file(g, path, st, true, "rwx"));
         return;
-    case RunArea::usable:
-        break;
     }
-    // A run area of the user's own is brought to PLAYER.DAT's group, which
-    // only a member (or root) can give.
-    bool own = st.st_uid == g.who.uid;
+    // A run area of the user's own (or made now) is brought to PLAYER.DAT's
+    // group, which only a member (or root) can give.
+    bool own = !there || st.st_uid == g.who.uid;
     if (own && g.player_found && g.who.uid != 0 && !in_group(g.who, g.player.st_gid) && (g.player.st_mode & S_IWGRP))
         say(Verdict::note,
             path + "/ is " + g.who.name + "'s, who is not in PLAYER.DAT's group " + group_name(g.player.st_gid) +
@@ -535,9 +535,11 @@ void check_run_dir(const Game& g) {
                 ? "add " + g.who.name + " to the group (usermod -aG " + group_name(g.player.st_gid) + " " + g.who.name +
                       ", then a new login), or run every door as " + g.who.name
                 : "run every door as " + g.who.name);
+    else if (!there)
+        say(Verdict::ok, path + "/ is missing; the first door creates it");
     else
         say(Verdict::ok, path + "/: user " + g.who.name + " may make its locks and its node's socket there (" +
-                             (there ? owned(st) : std::string("made at the first visit")) + ")");
+                             owned(st) + ")");
     if (g.record >= 1)
         check_lock_file(g, path, shared_record_lock_name(g.record), Verdict::refused,
                         ": the door refuses this character every time at NO LOCK FOR THE CHARACTER (exit code 0)");
