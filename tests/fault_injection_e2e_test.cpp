@@ -2,7 +2,10 @@
 // in front of the C library (tests/faults/file_faults.c): one scripted visit
 // that makes every kind of move is run once to count the calls of each kind
 // (open, read, pwrite, write, fdatasync, fallocate, rename, link, the lock
-// calls), then once for every call of every kind with that call failing.
+// calls, fstat, the changes of group and mode, mkdir, unlink, close,
+// ftruncate, and the control socket's socket, bind and listen), then once
+// for every call of every kind with that call failing, with EIO, ENOSPC,
+// EINTR and EPERM in turn.
 // After each run: the door ended cleanly, every record is whole, the file
 // holds exactly what the log says was recorded, the jackpot too, and every
 // move the caller was told of is in the log. And the fatal-signal path
@@ -10,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -36,10 +41,14 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-const char* const kinds[] = {"open",      "read",   "pwrite", "write", "fdatasync",
-                             "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
-constexpr int kind_count = 10;
-constexpr int fatal_malloc = 9;
+const char* const kinds[] = {"open",   "read",   "pwrite", "write",  "fdatasync", "fallocate", "rename",
+                             "link",   "lock",   "fstat",  "fchown", "fchmod",    "mkdir",     "unlink",
+                             "close",  "ftruncate", "socket", "bind", "listen",   "fatal-malloc"};
+constexpr int kind_count = 20;
+constexpr int fatal_malloc = 19;
+// The errors a call fails with, in turn from its first call on: the disk's,
+// a full disk's, a signal's and a refusal's.
+const int fault_errnos[] = {EIO, ENOSPC, EINTR, EPERM};
 constexpr int caller_record = 2;
 constexpr int parallel = 8;
 
@@ -112,6 +121,7 @@ int count_of(const std::string& text, const std::string& what) {
 struct FaultRun {
     std::string kind;  // empty: no fault
     int at = 0;
+    int error = EIO;
     std::string dir, counts, err;
     DoorRun door;
     bool visited = false;
@@ -133,13 +143,15 @@ void start_run(FaultRun& r) {
     if (!r.kind.empty()) {
         o.env.push_back({"DODODE_FAULT_KIND", r.kind});
         o.env.push_back({"DODODE_FAULT_AT", std::to_string(r.at)});
+        o.env.push_back({"DODODE_FAULT_ERRNO", std::to_string(r.error)});
     }
     r.door = door_start(o);
 }
 
 // The checks after one run.
 void check_run(FaultRun& r, const std::string& players_start) {
-    SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none") : r.kind + " call " + std::to_string(r.at)));
+    SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none")
+                                              : r.kind + " call " + std::to_string(r.at) + " " + std::strerror(r.error)));
     std::string err = test_read_file(r.err);
     EXPECT_TRUE(r.door.exit_code == 0 || (!r.visited && r.door.exit_code == 2))
         << "exit code " << r.door.exit_code << "\n" << err;
@@ -267,6 +279,7 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
             FaultRun r;
             r.kind = kinds[k];
             r.at = at;
+            r.error = fault_errnos[(at - 1) % std::size(fault_errnos)];
             all.push_back(r);
         }
     }
