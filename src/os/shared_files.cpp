@@ -10,12 +10,15 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-// Room for every group a user can have: only as much of it as the kernel
-// fills is ever touched.
-gid_t own_groups[NGROUPS_MAX];
+// This process's groups, asked once (at start-up, with the run area); a
+// peer's, in room for every group a user can have, of which only as much
+// as the kernel fills is ever touched: the control socket allocates nothing
+// once the door runs.
+std::vector<gid_t> own_groups;
 gid_t peer_groups[NGROUPS_MAX];
 
 // The run area opened once a run: the door keeps it for its locks and its
@@ -78,17 +81,21 @@ mode_t mode_wanted(bool directory, bool grouped) {
 }  // namespace
 
 FileUser shared_files_self() {
-    static int count = -1;
-    if (count < 0) {
-        count = ::getgroups(NGROUPS_MAX, own_groups);
-        if (count < 0) count = 0;
+    // The door never changes its ids or groups: asked once.
+    static FileUser self;
+    static bool asked = false;
+    if (!asked) {
+        asked = true;
+        int count = ::getgroups(0, nullptr);
+        own_groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        count = own_groups.empty() ? 0 : ::getgroups(static_cast<int>(own_groups.size()), own_groups.data());
+        own_groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        self.uid = ::geteuid();
+        self.gid = ::getegid();
+        self.groups = own_groups.data();
+        self.group_count = own_groups.size();
     }
-    FileUser u;
-    u.uid = ::geteuid();
-    u.gid = ::getegid();
-    u.groups = own_groups;
-    u.group_count = static_cast<std::size_t>(count);
-    return u;
+    return self;
 }
 
 bool shared_files_socket_peer(int fd, FileUser& peer) {
@@ -244,8 +251,8 @@ int kept_run_dir(const std::string& game_dir) {
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && st.st_uid == self.uid && !as_model(st, true))
         ok = shared_file_adopt(fd, true, path + "/") && ::fstat(fd, &st) == 0;
-    struct stat dir {};
-    ok = ok && ::stat(game_dir.c_str(), &dir) == 0 && shared_run_area_verdict(&st, dir, self) == RunArea::usable;
+    // The game directory is asked of only for a run area that is missing.
+    ok = ok && shared_run_area_verdict(&st, st, self) == RunArea::usable;
     if (!ok) {
         ::close(fd);
         return -1;
