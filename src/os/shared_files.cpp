@@ -123,9 +123,11 @@ bool file_user_in_group(const FileUser& u, gid_t group) {
 }
 
 // The kernel's order: the owner's bits for the owner, else the group's for
-// a member, else the others'; root may read and write anything.
+// a member, else the others'; root may read and write anything, enter any
+// folder, and run a file anyone may run.
 int shared_file_access(const struct stat& st, const FileUser& u) {
-    if (u.uid == 0) return file_may_read | file_may_write | ((st.st_mode & 0111) ? file_may_enter : 0);
+    if (u.uid == 0)
+        return file_may_read | file_may_write | ((S_ISDIR(st.st_mode) || (st.st_mode & 0111)) ? file_may_enter : 0);
     if (st.st_uid == u.uid) return (st.st_mode >> 6) & 7;
     if (file_user_in_group(u, st.st_gid)) return (st.st_mode >> 3) & 7;
     return st.st_mode & 7;
