@@ -1,6 +1,11 @@
 """The documentation against the programs: every setting, exit code, tool
 command and launcher option the programs accept is in the sysop's guide and
-in the manual page, and every one documented there is accepted.
+in the manual page, and every one documented there is accepted. The manual
+pages, rendered by man at 80 columns, give each of those its own entry: no
+two synopsis lines or tagged entries run together into one. The guide's
+launch lines for the BBS packages start the door with settings it takes
+(as `dodode-tool check` reads them) and arguments it accepts, and the tool
+commands and options they name are the tool's.
 
 What is accepted comes from the programs themselves: the door's settings
 table and every environment read in the sources, the exit codes the sources
@@ -11,8 +16,12 @@ the launcher's option parser.
 """
 
 import glob
+import json
 import os
 import re
+import shlex
+import shutil
+import tempfile
 import subprocess
 import sys
 
@@ -126,6 +135,7 @@ def check_settings():
     for n in tool_reads:
         if "`%s`" % n not in markdown_section(GUIDE, "The sysop tool"):
             failures.append("dodode-tool reads %s, not in the guide's sysop tool section" % n)
+    return settings
 
 
 def numbers(text):
@@ -174,6 +184,7 @@ def check_tool_commands():
         ran = subprocess.run([TOOL, command], capture_output=True, text=True)
         if "unknown command" in ran.stderr:
             failures.append("dodode-tool %s: %s" % (command, ran.stderr.strip()))
+    return listed
 
 
 def check_launcher_options():
@@ -182,13 +193,162 @@ def check_launcher_options():
     same("launcher options", options, man, "dodode-telnetd(1) OPTIONS")
     guide = set(re.findall(r"`(--[a-z0-9-]+)", markdown_section(GUIDE, "Try it over telnet or in a browser")))
     same("launcher options", options, guide, "the guide's Try it over telnet or in a browser")
+    return options
+
+
+MAN_PAGES = {"dodode": "docs/dodode.1", "dodode-tool": "docs/dodode-tool.1", "dodode-telnetd": "docs/dodode-telnetd.1"}
+
+
+def rendered(rel):
+    """The page as man shows it on an 80-column terminal, as plain lines."""
+    man = shutil.which("man")
+    if not man:
+        failures.append("man is not installed (Debian package man-db); cannot render %s" % rel)
+        return []
+    env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0", LC_ALL="C.UTF-8")
+    shown = subprocess.run([man, "--warnings", "-l", os.path.join(ROOT, rel)], capture_output=True, env=env)
+    if shown.returncode != 0 or shown.stderr.strip():
+        failures.append("man -l %s: %s" % (rel, shown.stderr.decode(errors="replace").strip()))
+    return re.sub(r".\x08", "", shown.stdout.decode("utf-8", errors="replace")).splitlines()
+
+
+def rendered_section(lines, name):
+    start = [i for i, line in enumerate(lines) if line == name]
+    if not start:
+        failures.append("no rendered section %s" % name)
+        return []
+    body = []
+    for line in lines[start[0] + 1:]:
+        if line and not line.startswith(" "):
+            break
+        body.append(line)
+    return body
+
+
+def entry_heads(section):
+    """The terms that begin a tagged entry: text at the section's first indent."""
+    return [line.strip() for line in section if re.match(r"^ {7}\S", line)]
+
+
+def check_rendered_pages(door_settings, tool_commands, launcher_options):
+    pages = {program: rendered(rel) for program, rel in MAN_PAGES.items()}
+    for program, lines in pages.items():
+        wide = [line for line in lines if len(line) > 80]
+        if wide:
+            failures.append("%s(1) has lines wider than 80 columns: %s" % (program, wide))
+        # Each form of the command starts a line of its own; a second one on
+        # a line is two synopsis entries run together.
+        invocation = re.compile(r"(?<![\w(-])%s(?![\w(-])" % re.escape(program))
+        for line in rendered_section(lines, "SYNOPSIS"):
+            if len(invocation.findall(line)) > 1 or (invocation.search(line) and not
+                                                      invocation.match(line.strip())):
+                failures.append("%s(1) SYNOPSIS runs entries together: %r" % (program, line.strip()))
+
+    def heads_each(program, section, wanted, what):
+        heads = entry_heads(rendered_section(pages[program], section))
+        for term in sorted(wanted):
+            if not any(re.match(r"%s(?![\w-])" % re.escape(term), head) for head in heads):
+                failures.append("%s(1) %s: %s %s begins no entry of its own (run into another?)"
+                                % (program, section, what, term))
+
+    heads_each("dodode-tool", "COMMANDS", tool_commands, "the command")
+    heads_each("dodode", "ARGUMENTS", {"GAME_DIR", "NODE", "LOCAL", "/X", "--help"}, "the argument")
+    heads_each("dodode", "ENVIRONMENT", {"COMSPEC, SHELL"} | (door_settings - {"COMSPEC", "SHELL"}),
+               "the setting")
+    heads_each("dodode-telnetd", "OPTIONS", launcher_options, "the option")
+
+
+# What a host puts in the place of its placeholders when it starts the door.
+HOST_PLACEHOLDERS = {"%H": "5", "%#": "3", "%N": "3", "%Z": "/tmp/door.sock", "{node}": "3", "{srvPort}": "40123"}
+
+
+def launch_commands(section):
+    """The door's command lines in the host sections: code spans and hjson
+    door entries that start dodode, as lists of words."""
+    commands = []
+    shell_lines = re.findall(r"`([^`\n]+)`", section) + re.findall(r"^    (\S.*?)(?:\s+#.*)?$", section, re.M)
+    for line in shell_lines:
+        words = line.split()
+        if len(words) > 1 and any(w == "dodode" or w.endswith("/dodode") for w in words):
+            commands.append(shlex.split(line))
+    # ENiGMA½'s door entries, whole or as a cmd and args quoted in the text.
+    for cmd, args in re.findall(r"cmd: ([^\s`]+)[\s\S]{0,40}?args: (\[[^\]]*\])", section):
+        commands.append([cmd] + json.loads(args))
+    return commands
+
+
+def check_launch_lines(settings, tool_commands):
+    section = markdown_section(GUIDE, "Launch lines for Linux BBS packages")
+    commands = launch_commands(section)
+    if len(commands) < 8:
+        failures.append("the launch lines: found only %d door command lines" % len(commands))
+    work = tempfile.mkdtemp(prefix="dodode-docs-")
+    try:
+        game = os.path.join(work, "kelm")
+        subprocess.run([TOOL, "demo", game], capture_output=True)
+        for words in commands:
+            line = " ".join(words)
+            for key, value in HOST_PLACEHOLDERS.items():
+                words = [w.replace(key, value) for w in words]
+            while words and words[0] in ("exec", "/usr/bin/env"):
+                words = words[1:]
+            given = {}
+            while words and re.match(r"^[A-Z_][A-Z_0-9]*=", words[0]):
+                name, value = words.pop(0).split("=", 1)
+                given[name] = value
+                while words and words[0] == "exec":
+                    words.pop(0)
+            if not words or not (words[0] == "dodode" or words[0].endswith("/dodode")):
+                failures.append("launch line %r: does not start the door" % line)
+                continue
+            if len(words) - 1 not in (2, 3) or (len(words) == 4 and words[3].upper() != "/X"):
+                failures.append("launch line %r: the door takes GAME_DIR NODE [/X], not %s" % (line, words[1:]))
+            unknown = set(given) - settings
+            if unknown:
+                failures.append("launch line %r: the door reads no %s" % (line, sorted(unknown)))
+            # The door's own reading of each value, as check reports it.
+            checked = subprocess.run([TOOL, "check", game, "LOCAL"], capture_output=True, text=True,
+                                     env=dict(given, PATH=os.environ.get("PATH", "")))
+            for name in given:
+                for finding in re.findall(r"^problem\s+(%s=.*)$" % re.escape(name), checked.stdout, re.M):
+                    failures.append("launch line %r: %s" % (line, finding))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    # The tool's commands and options the host sections send a sysop to.
+    usage = subprocess.run([TOOL, "help"], capture_output=True, text=True).stdout
+    for command, rest in re.findall(r"`dodode-tool (\w+)([^`]*)`", section):
+        if command not in tool_commands:
+            failures.append("the launch lines name dodode-tool %s, which is no command" % command)
+            continue
+        forms = re.findall(r"dodode-tool %s\b.*" % command, usage)
+        for option in re.findall(r"(?<!\S)(--?[a-z][a-z-]*)", rest):
+            if not any(option in form for form in forms):
+                failures.append("the launch lines give dodode-tool %s %s, which it does not take" % (command, option))
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def check_links():
+    """Every link to a place in the guide leads to one of its headings."""
+    anchors = {anchor(h) for h in re.findall(r"^#+ (.*)$", GUIDE, re.M)}
+    for name, text, prefix in (("the guide", GUIDE, ""), ("README.md", README, "docs/sysop-guide.md")):
+        for target in re.findall(r"\]\(%s#([^)]+)\)" % re.escape(prefix), text):
+            if target not in anchors:
+                failures.append("%s links to #%s, which is no heading of the guide" % (name, target))
 
 
 def main():
-    check_settings()
+    settings = check_settings()
     check_exit_codes()
-    check_tool_commands()
-    check_launcher_options()
+    commands = check_tool_commands()
+    options = check_launcher_options()
+    check_rendered_pages(settings, commands, options)
+    check_launch_lines(settings, commands)
+    check_links()
     if failures:
         for f in failures:
             print("FAIL: " + f)
