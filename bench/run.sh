@@ -19,6 +19,14 @@ dir=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDODODE_BENCH=ON -DDODODE_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target dodode dodode-tool bare_door door_bench link_bench log_bench >/dev/null
 ulimit -n 4096 2>/dev/null || true
+# The size of what every node maps: the file, and its parts as the
+# linker laid them out (bss is address space only until it is written).
+echo "== the door binary (bytes)"
+for door in "$dir"/dodode ${DODODE_BENCH_DOOR:+"$DODODE_BENCH_DOOR"}; do
+  printf '%s: file %s\n' "$door" "$(stat -c %s "$door")"
+  size "$door" | tail -n 1 | awk '{ printf "  text %s, data %s, bss %s\n", $1, $2, $3 }'
+done
+echo
 echo "== the door and the bare program, as a BBS runs them (figures per program unless said)"
 "$dir"/door_bench "$@"
 echo

@@ -329,20 +329,10 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
         std::string dir = e2e_game_dir(2);
         if (!r.player_file) std::remove((dir + "PLAYER.DAT").c_str());
         e2e_write_drop_file(dir, "1", 0, "Caller 1");
-        // Root writes anywhere: a directory that cannot take DODODE.CFG is
-        // a read-only file system mounted over the game directory's copy.
+        // A directory in DODODE.CFG's place cannot be replaced by the file,
+        // by root either; the run area and its lock are made first.
         std::string game = dir;
-        bool mounted = false;
-        if (!r.writable) {
-            game = scratch + "ro-game/";
-            ::mkdir(game.c_str(), 0755);
-            mounted = ::mount(dir.c_str(), game.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                      ::mount(nullptr, game.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-            if (!mounted) {
-                game = dir;
-                ::chmod(dir.c_str(), 0555);
-            }
-        }
+        if (!r.writable) ::mkdir((dir + "DODODE.CFG").c_str(), 0755);
         std::string log = scratch + "log-" + r.reason + "-" + r.args[0];
         DoorOptions o;
         o.args = {game};
@@ -353,9 +343,6 @@ TEST(BookE2E, EveryRefusalOfStartUpIsLoggedWithItsReason) {
         DoorRun run = door_start(o);
         if (r.caller_gone) door_hang_up(run);
         door_wait_exit(run, 20000);
-        if (mounted) ::umount(game.c_str());
-        ::chmod(dir.c_str(), 0755);
-        if (!r.writable && !mounted && ::geteuid() == 0) continue;  // cannot make it fail here
         std::vector<BookLine> lines = read_book(log);
         int refused = 0, starts = 0;
         for (const BookLine& l : lines) {

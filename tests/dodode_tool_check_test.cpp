@@ -109,13 +109,25 @@ const CheckCase check_cases[] = {
     {"ConfigIsADirectory", [](const std::string& d) { std::filesystem::create_directory(d + "DODODE.CFG"); }, {},
      "refused", "ERROR CREATING", 1},
     {"ConfigCutShort", [](const std::string& d) { write_bytes(d + "DODODE.CFG", 100); }, {}, "problem",
-     "has 100 bytes, less than the 1540", 1},
+     "has 100 bytes, less than the 1540 of a whole record: the door starts with what it gives", 1},
     {"LogIsALink", [](const std::string& d) { std::filesystem::create_symlink("/dev/null", d + "DODODE.LOG"); }, {},
      "problem", "DODODE.LOG is a symbolic link", 1},
     {"LogDirectoryMissing", [](const std::string&) {}, {{"DODODE_LOG", "/nonexistent/dir/casino.log"}}, "problem",
      "which does not exist", 1},
-    {"RunDirIsAFile", [](const std::string& d) { write_bytes(d + ".dodode", 1); }, {}, "problem",
-     "is not a directory: no control socket", 1},
+    {"RunDirIsAFile", [](const std::string& d) { write_bytes(d + ".dodode", 1); }, {}, "refused",
+     "is not a directory: the door stops every visit at NO LOCK FOR THE CHARACTER", 1},
+    {"RecordLockIsALink",
+     [](const std::string& d) {
+         std::filesystem::create_directory(d + ".dodode");
+         std::filesystem::create_symlink("/dev/null", d + ".dodode/record-2.lock");
+     },
+     {}, "refused", "record-2.lock is a symbolic link: the door refuses this character every time", 1},
+    {"JackpotLockIsAFifo",
+     [](const std::string& d) {
+         std::filesystem::create_directory(d + ".dodode");
+         ::mkfifo((d + ".dodode/config.lock").c_str(), 0600);
+     },
+     {}, "problem", "config.lock is not a plain file: no coin goes into the slot machine", 1},
     {"IdleNotANumber", [](const std::string&) {}, {{"DODODE_IDLE", "abc"}}, "problem",
      "DODODE_IDLE=abc is not a whole number of seconds", 1},
     {"IdleNegative", [](const std::string&) {}, {{"DODODE_IDLE", "-5"}}, "problem", "DODODE_IDLE=-5 is not", 1},
@@ -217,7 +229,7 @@ TEST(Check, TheUserTheDoorRunsAs) {
         {"the group may write it", shared, 0660, "ok", "DODODE.CFG: user nobody may read and write it"},
         {"the group may only read it", shared, 0640, "problem", "user nobody may not write"},
         {"another group", host_game, 0664, "problem", "user nobody may not write"},
-        {"only its owner", shared, 0600, "refused", "user nobody may not read"},
+        {"only its owner", shared, 0600, "problem", "user nobody may not read"},
     };
     for (const ModeCase& m : cases) {
         SCOPED_TRACE(m.name);

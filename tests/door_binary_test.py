@@ -1,10 +1,14 @@
 """The door binary is linked whole and position-independent, with its
 relocated tables read-only: no program interpreter, no shared libraries,
 a PIE, RELRO and immediate binding. A later -pie on the link line would
-quietly make it dynamic again; this says so.
+quietly make it dynamic again; this says so. It also holds no name-service
+code: in a static program a user, group or host lookup loads the system's
+shared C library and name-service modules at run time, which crashes the
+door on a system whose C library is not the one it was linked with.
 
     /usr/bin/python3 door_binary_test.py DODODE_BINARY [ignored arguments]
 """
+import re
 import subprocess
 import sys
 
@@ -35,4 +39,15 @@ checks = [
 for what, ok in checks:
     if not ok:
         fail("%s is not linked as it should be: %s expected" % (door, what))
-print("ok: %s is static-pie with relro and now" % door)
+
+# The lookups by name and the machinery behind them.
+NAME_SERVICE = re.compile(r"^(__nss_\w+|_nss_\w+|getpw\w+|getgr(?!oups$)\w+|getaddrinfo|gethostby\w+|getservby\w+|"
+                          r"getnetby\w+|getprotoby\w+|initgroups|getspnam\w*|getlogin\w*)$")
+done = subprocess.run(["nm", door], capture_output=True, text=True, timeout=60)
+if done.returncode != 0:
+    fail("nm %s: %s" % (door, done.stderr))
+found = sorted({line.split()[-1] for line in done.stdout.splitlines()
+                if line.split() and NAME_SERVICE.match(line.split()[-1])})
+if found:
+    fail("%s holds name-service code: %s" % (door, " ".join(found[:12])))
+print("ok: %s is static-pie with relro and now, without name-service code" % door)

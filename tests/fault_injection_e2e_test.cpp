@@ -2,15 +2,21 @@
 // in front of the C library (tests/faults/file_faults.c): one scripted visit
 // that makes every kind of move is run once to count the calls of each kind
 // (open, read, pwrite, write, fdatasync, fallocate, rename, link, the lock
-// calls), then once for every call of every kind with that call failing.
+// calls, fstat, the changes of group and mode, mkdir, unlink, close,
+// ftruncate, and the control socket's socket, bind and listen), then once
+// for every call of every kind with that call failing, with EIO, ENOSPC,
+// EINTR and EPERM in turn.
 // After each run: the door ended cleanly, every record is whole, the file
 // holds exactly what the log says was recorded, the jackpot too, and every
 // move the caller was told of is in the log. And the fatal-signal path
 // allocates and frees nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -36,10 +42,14 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-const char* const kinds[] = {"open",      "read",   "pwrite", "write", "fdatasync",
-                             "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
-constexpr int kind_count = 10;
-constexpr int fatal_malloc = 9;
+const char* const kinds[] = {"open",   "read",   "pwrite", "write",  "fdatasync", "fallocate", "rename",
+                             "link",   "lock",   "fstat",  "fchown", "fchmod",    "mkdir",     "unlink",
+                             "close",  "ftruncate", "socket", "bind", "listen",   "fatal-malloc"};
+constexpr int kind_count = 20;
+constexpr int fatal_malloc = 19;
+// The errors a call fails with, in turn from its first call on: the disk's,
+// a full disk's, a signal's and a refusal's.
+const int fault_errnos[] = {EIO, ENOSPC, EINTR, EPERM};
 constexpr int caller_record = 2;
 constexpr int parallel = 8;
 
@@ -112,6 +122,8 @@ int count_of(const std::string& text, const std::string& what) {
 struct FaultRun {
     std::string kind;  // empty: no fault
     int at = 0;
+    int error = EIO;
+    mode_t player_mode = 0;  // PLAYER.DAT's mode when given, else as made
     std::string dir, counts, err;
     DoorRun door;
     bool visited = false;
@@ -120,6 +132,7 @@ struct FaultRun {
 void start_run(FaultRun& r) {
     r.dir = e2e_game_dir(3);  // no DODODE.CFG yet: the visit makes it (and the log)
     e2e_write_drop_file(r.dir, "1", caller_record - 1, "Faulty Fred");
+    if (r.player_mode != 0) ::chmod((r.dir + "PLAYER.DAT").c_str(), r.player_mode);
     r.counts = r.dir + "counts.bin";
     test_write_file(r.counts, std::string(sizeof(std::int64_t) * kind_count, '\0'));
     r.err = r.dir + "stderr.txt";
@@ -133,13 +146,15 @@ void start_run(FaultRun& r) {
     if (!r.kind.empty()) {
         o.env.push_back({"DODODE_FAULT_KIND", r.kind});
         o.env.push_back({"DODODE_FAULT_AT", std::to_string(r.at)});
+        o.env.push_back({"DODODE_FAULT_ERRNO", std::to_string(r.error)});
     }
     r.door = door_start(o);
 }
 
 // The checks after one run.
 void check_run(FaultRun& r, const std::string& players_start) {
-    SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none") : r.kind + " call " + std::to_string(r.at)));
+    SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none")
+                                              : r.kind + " call " + std::to_string(r.at) + " " + std::strerror(r.error)));
     std::string err = test_read_file(r.err);
     EXPECT_TRUE(r.door.exit_code == 0 || (!r.visited && r.door.exit_code == 2))
         << "exit code " << r.door.exit_code << "\n" << err;
@@ -267,6 +282,7 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
             FaultRun r;
             r.kind = kinds[k];
             r.at = at;
+            r.error = fault_errnos[(at - 1) % std::size(fault_errnos)];
             all.push_back(r);
         }
     }
@@ -309,5 +325,40 @@ TEST(FatalSignalE2E, ThePathAllocatesNothing) {
         EXPECT_EQ(log.back().n("code"), 216);
         Purse stored = record_purse(test_read_file(r.dir + "PLAYER.DAT"), caller_record);
         EXPECT_EQ((Purse{log.back().n("purse"), log.back().n("bank")}), stored);
+    }
+}
+
+// Where the set-group-ID bit is refused (a service unit that forbids it)
+// or the group cannot be given, the door uses the run area it made all the
+// same, shut to everyone the model shuts out, and says so once.
+TEST(RefusedModesE2E, TheRunAreaIsUsedAndTheSysopIsToldOnce) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    struct Row {
+        const char* kind;
+        const char* told;
+        mode_t area_mode;
+    };
+    // The first fchmod and fchown are the run area's.
+    const Row rows[] = {{"fchmod", "could not be given the set-group-ID bit", 0770},
+                        {"fchown", "could not be given PLAYER.DAT's group", 0700}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        FaultRun r;
+        r.kind = row.kind;
+        r.at = 1;
+        r.error = EPERM;
+        r.player_mode = 0660;  // the group may write: the run area is to be 2770
+        start_run(r);
+        ASSERT_TRUE(door_wait_for(r.door, "Your Command", 10000));
+        door_send(r.door, "6\rD" + erase(1) + "100\rQ");
+        EXPECT_TRUE(door_wait_for(r.door, "deposited into the bank."));
+        door_send(r.door, "q\r");
+        EXPECT_EQ(door_wait_exit(r.door), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((r.dir + ".dodode").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.area_mode);
+        std::string err = test_read_file(r.err);
+        EXPECT_EQ(count_of(err, row.told), 1) << err;
+        EXPECT_EQ(count_of(test_read_file(r.dir + "DODODE.LOG"), " fault "), 1) << test_read_file(r.dir + "DODODE.LOG");
     }
 }

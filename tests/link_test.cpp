@@ -434,7 +434,11 @@ TEST_F(LinkTest, DescriptorSettingChoosesTelnetForSockets) {
 }
 
 TEST_F(LinkTest, SettingsThatCannotBeOpenedMeanNoDriver) {
-    const char* bad[] = {"fd:", "fd:12x", "fd:999", "tcp:nohostport", "tcp:127.0.0.1:1",
+    // A tcp: host is a number or localhost, its port a number from 1 to
+    // 65535: nothing is looked up by name.
+    const char* bad[] = {"fd:", "fd:12x", "fd:999", "tcp:nohostport", "tcp:127.0.0.1:1", "tcp:bbs.example:23",
+                         "tcp:127.0.0.1:telnet", "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:::1:23",
+                         "tcp:[127.0.0.1]:23", "tcp:127.1:23",
                          "unix:/nonexistent/dodode.sock", "/nonexistent/ttyS9", "carrier-pigeon"};
     for (const char* setting : bad) {
         SCOPED_TRACE(setting);
@@ -481,6 +485,22 @@ TEST_F(LinkTest, ConnectsToAUnixSocketAndATcpPort) {
     EXPECT_EQ(got, "t\r");
     ::close(peer);
     EXPECT_FALSE(link_carrier());
+    link_deinit();
+    ::close(ts);
+}
+
+// localhost is what most launch lines give: it is tried as 127.0.0.1 (and
+// then ::1) without any lookup.
+TEST_F(LinkTest, LocalhostIsTheLoopbackAddress) {
+    std::string where;
+    int ts = listen_loopback_tcp(where);
+    ASSERT_GE(ts, 0);
+    std::string port = where.substr(where.rfind(':') + 1);
+    ::setenv("DODODE_LINK", ("tcp:localhost:" + port).c_str(), 1);
+    ASSERT_TRUE(fossil_present());
+    int peer = ::accept(ts, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    if (peer >= 0) ::close(peer);
     link_deinit();
     ::close(ts);
 }

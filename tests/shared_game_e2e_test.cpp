@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "e2e_ledger.h"
 #include "e2e_support.h"
 #include "gamefiles/casino_config.h"
+#include "os/shared_files.h"
 #include "test_support.h"
 
 namespace {
@@ -460,4 +463,256 @@ TEST(TwoUsersOneGroup, TheSecondUserUsesWhatTheFirstMade) {
     EXPECT_EQ(test_read_file(err), "") << "a door said something went wrong";
     EXPECT_NE(std::system((as_user_command("nobody") + " /bin/cat '" + dir + "DODODE.CFG' > /dev/null 2>&1").c_str()), 0)
         << "a user outside the group read DODODE.CFG";
+}
+
+// ---------------------------------------------------------------- one rule
+
+namespace {
+
+const char* const sysop_user = "dodode_sysop";  // in the group through a supplementary group only
+const char* const owner_user = "dodode_owner";  // owns PLAYER.DAT, not in its group
+
+// The users of the table beyond the two of make_users.
+bool make_table_users(std::string& why) {
+    if (!make_users(why)) return false;
+    struct Extra {
+        const char* user;
+        std::string options;
+    };
+    for (const Extra& e : {Extra{sysop_user, std::string("-U -G ") + share_group}, Extra{owner_user, "-U"}})
+        if (!user_exists(e.user) &&
+            !run_command("/usr/sbin/useradd -M " + e.options + " -s /usr/sbin/nologin " + e.user)) {
+            why = std::string("useradd ") + e.user + " failed";
+            return false;
+        }
+    return true;
+}
+
+struct CheckSaid {
+    int code;
+    std::string out;
+};
+
+// What dodode-tool check says, run by root for user, and its exit code.
+// The drop file names the record of the index given.
+CheckSaid check_as(const std::string& tool, const std::string& dir, const std::string& node, const char* user,
+                   int record_index = 1) {
+    e2e_write_drop_file(dir, node, record_index, user);
+    std::string out = dir + "../check-" + user + ".txt";
+    int status = std::system(("'" + tool + "' check '" + dir + "' " + node + " --as " + user + " > '" + out + "' 2>&1").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_read_file(out)};
+}
+
+// dodode-tool watch as user on a pseudo-terminal until the door's main
+// area shows there (true) or three seconds pass; then the watcher is ended.
+bool watch_shows_main_area(const char* user, const std::string& tool, const std::string& dir, const std::string& node,
+                           std::string& seen) {
+    int master = -1;
+    winsize size{25, 80, 0, 0};
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        std::string command = as_user_command(user) + " '" + tool + "' watch '" + dir + "' " + node;
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) return false;
+    seen.clear();
+    std::int64_t until = now_ms() + 3000;
+    while (now_ms() < until && seen.find("Your Command") == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return seen.find("Your Command") != std::string::npos;
+}
+
+// A visit that reaches the main area, deposits 10 and leaves; whether the
+// deposit was recorded.
+struct Visit {
+    int code = -1;
+    bool main_area = false, recorded = false;
+    std::string err;
+};
+
+Visit visit_as(const char* user, const std::string& door, const std::string& dir, const std::string& node,
+               int record_index) {
+    e2e_write_drop_file(dir, node, record_index, user);
+    std::string err = dir + "../stderr-" + user + ".txt";
+    std::remove(err.c_str());
+    DoorOptions o = as_user(user, door, {dir, node});
+    o.caller_socket = true;
+    o.stderr_path = err;
+    DoorRun run = door_start(o);
+    Visit v;
+    std::size_t from = 0;
+    v.main_area = door_wait_shown(run, from, "Your Command", 8000);
+    if (v.main_area) {
+        door_send(run, "6\r");
+        door_wait_shown(run, from, "Your Command");
+        door_send(run, "D");
+        door_wait_shown(run, from, "(1 for All) >");
+        door_send(run, "\b10\r");
+        v.recorded = door_wait_shown(run, from, "10 Gold Pieces deposited into the bank.");
+        door_send(run, "Q");
+        door_wait_shown(run, from, "Your Command");
+        door_send(run, "q\r");
+    }
+    v.code = door_wait_exit(run, 10000);
+    v.err = test_read_file(err);
+    return v;
+}
+
+}  // namespace
+
+// Each set-up a sysop's users meet, with real users and groups: what the
+// door does, and that dodode-tool check --as the user says the same.
+TEST(OneRule, TheDoorAndTheCheckAgreeOnEveryRow) {
+    std::string why;
+    if (!make_table_users(why)) GTEST_SKIP() << why;
+    const group* g = ::getgrnam(share_group);
+    ASSERT_NE(g, nullptr);
+    const passwd* pw = ::getpwnam(user_a);
+    ASSERT_NE(pw, nullptr);
+    const uid_t a_uid = pw->pw_uid;
+    const gid_t a_gid = pw->pw_gid;
+    pw = ::getpwnam(owner_user);
+    ASSERT_NE(pw, nullptr);
+    const uid_t owner_uid = pw->pw_uid;
+    const gid_t owner_gid = pw->pw_gid;
+    std::string shared = open_temp_dir();
+    std::string door = shared + "dodode", tool = shared + "dodode-tool";
+    fs::copy_file(DODODE_BINARY, door);
+    fs::copy_file(DODODE_TOOL_BINARY, tool);
+    ::chmod(door.c_str(), 0755);
+    ::chmod(tool.c_str(), 0755);
+    mode_t old_mask = ::umask(022);
+    int games = 0;
+    // A game directory of the group: PLAYER.DAT owner:group 0660 in a 2770 folder.
+    auto game = [&](uid_t player_owner, gid_t player_group) {
+        std::string dir = shared + "game" + std::to_string(++games) + "/";
+        fs::create_directories(dir);
+        EXPECT_EQ(::chown(dir.c_str(), player_owner, player_group), 0);
+        ::chmod(dir.c_str(), 02770);
+        test_write_file(dir + "PLAYER.DAT", test_player_file(4));
+        EXPECT_EQ(::chown((dir + "PLAYER.DAT").c_str(), player_owner, player_group), 0);
+        ::chmod((dir + "PLAYER.DAT").c_str(), 0660);
+        return dir;
+    };
+    auto no_refusal = [](const CheckSaid& c) {
+        return c.code == 0 && c.out.find("\nrefused ") == std::string::npos && c.out.find("\nproblem ") == std::string::npos;
+    };
+
+    {
+        SCOPED_TRACE("the BBS user and the host game's user share a group, each visiting after the other");
+        std::string dir = game(0, g->gr_gid);
+        for (const char* user : {user_a, user_b, user_a}) {
+            SCOPED_TRACE(user);
+            CheckSaid said = check_as(tool, dir, "1", user);
+            Visit v = visit_as(user, door, dir, "1", 1);
+            EXPECT_TRUE(v.recorded) << v.err;
+            EXPECT_EQ(v.err, "");
+            EXPECT_TRUE(no_refusal(said)) << said.out;
+        }
+    }
+    {
+        SCOPED_TRACE("a sysop in the group through a supplementary group runs nodes and watch");
+        std::string dir = game(0, g->gr_gid);
+        EXPECT_TRUE(visit_as(user_a, door, dir, "1", 1).recorded);
+        e2e_write_drop_file(dir, "2", 2, "Watched");
+        DoorOptions o = as_user(user_b, door, {dir, "2"});
+        o.caller_socket = true;
+        DoorRun run = door_start(o);
+        std::size_t from = 0;
+        ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 8000));
+        std::string out = shared + "nodes-sysop.txt";
+        (void)!std::system((as_user_command(sysop_user) + " '" + tool + "' nodes '" + dir + "' > '" + out + "' 2>&1").c_str());
+        EXPECT_NE(test_read_file(out).find("Watched"), std::string::npos) << test_read_file(out);
+        std::string seen;
+        EXPECT_TRUE(watch_shows_main_area(sysop_user, tool, dir, "2", seen)) << seen;
+        // The door lives on: it still answers its caller.
+        door_send(run, "q\r");
+        EXPECT_EQ(door_wait_exit(run), 0) << "the door did not outlive the sysop's look";
+        EXPECT_TRUE(no_refusal(check_as(tool, dir, "1", sysop_user)));
+    }
+    {
+        SCOPED_TRACE("the owner of PLAYER.DAT outside its group");
+        std::string dir = game(owner_uid, g->gr_gid);
+        ::chmod(dir.c_str(), 0770);  // as chown -R left it: no set-group-ID bit to give the group
+        CheckSaid said = check_as(tool, dir, "1", owner_user);
+        for (int visit = 0; visit < 2; ++visit) {
+            Visit v = visit_as(owner_user, door, dir, "1", 1);
+            EXPECT_TRUE(v.recorded) << v.err;
+            EXPECT_NE(v.err.find("could not be given PLAYER.DAT's group"), std::string::npos) << v.err;
+        }
+        EXPECT_NE(test_read_file(dir + "DODODE.LOG").find("problem=group-not-given"), std::string::npos);
+        EXPECT_EQ(mode_text(dir + ".dodode"), "0700 " + std::string(owner_user));
+        EXPECT_EQ(said.code, 0) << said.out;
+        EXPECT_NE(said.out.find("the door keeps it its own user's only"), std::string::npos) << said.out;
+    }
+    {
+        SCOPED_TRACE("a user outside the group");
+        std::string dir = game(0, g->gr_gid);
+        Visit v = visit_as("nobody", door, dir, "1", 1);
+        EXPECT_EQ(v.code, 2);
+        EXPECT_FALSE(v.main_area);
+        CheckSaid said = check_as(tool, dir, "1", "nobody");
+        EXPECT_NE(said.out.find("FILE NOT FOUND (exit code 2)"), std::string::npos) << said.out;
+        EXPECT_EQ(said.out.find("usermod -aG " + std::string(share_group) + " nobody"), std::string::npos)
+            << "the group may write only through membership the sysop grants on purpose";
+    }
+    {
+        SCOPED_TRACE(".dodode/ owned by another user");
+        std::string dir = game(0, g->gr_gid);
+        fs::create_directory(dir + ".dodode");
+        ASSERT_EQ(::chown((dir + ".dodode").c_str(), owner_uid, owner_gid), 0);
+        ::chmod((dir + ".dodode").c_str(), 0777);
+        CheckSaid said = check_as(tool, dir, "1", user_a);
+        Visit v = visit_as(user_a, door, dir, "1", 1);
+        EXPECT_FALSE(v.main_area);
+        EXPECT_NE(v.err.find("no lock for record 2"), std::string::npos) << v.err;
+        EXPECT_FALSE(fs::exists(dir + "DODODE.CFG")) << "a refused door created DODODE.CFG";
+        EXPECT_NE(said.out.find("NO LOCK FOR THE CHARACTER"), std::string::npos) << said.out;
+        EXPECT_NE(said.out.find("The door would refuse"), std::string::npos) << said.out;
+    }
+    {
+        SCOPED_TRACE("a lock file that is a symbolic link");
+        std::string dir = game(0, g->gr_gid);
+        EXPECT_TRUE(visit_as(user_a, door, dir, "1", 1).recorded);
+        std::remove((dir + ".dodode/record-2.lock").c_str());
+        ASSERT_EQ(::symlink("/dev/null", (dir + ".dodode/record-2.lock").c_str()), 0);
+        CheckSaid said = check_as(tool, dir, "1", user_a);
+        Visit v = visit_as(user_a, door, dir, "1", 1);
+        EXPECT_FALSE(v.main_area);
+        EXPECT_NE(v.err.find("no lock for record 2"), std::string::npos) << v.err;
+        EXPECT_NE(said.out.find("record-2.lock is a symbolic link"), std::string::npos) << said.out;
+        EXPECT_NE(said.out.find("The door would refuse"), std::string::npos) << said.out;
+        EXPECT_EQ(shared_character_state(dir, 2, [&] {
+                      FileUser u;
+                      u.uid = a_uid;
+                      u.gid = a_gid;
+                      return u;
+                  }()),
+                  CharacterState::refused)
+            << "the launcher would list a character the door refuses";
+    }
+    {
+        SCOPED_TRACE("PLAYER.DAT in group root");
+        std::string dir = game(0, 0);
+        ::chmod(dir.c_str(), 0775);
+        CheckSaid said = check_as(tool, dir, "1", user_a);
+        Visit v = visit_as(user_a, door, dir, "1", 1);
+        EXPECT_EQ(v.code, 2);
+        EXPECT_FALSE(v.main_area);
+        EXPECT_NE(said.out.find("FILE NOT FOUND (exit code 2)"), std::string::npos) << said.out;
+        // Neither root's group nor root's user is ever the way out.
+        for (const char* advice : {"usermod -aG root", "chgrp root", "run the door as root"})
+            EXPECT_EQ(said.out.find(advice), std::string::npos) << said.out;
+    }
+    ::umask(old_mask);
 }

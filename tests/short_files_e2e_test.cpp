@@ -98,3 +98,61 @@ TEST(FullDisk, ADododeCfgThatCannotBeWrittenIsAFailedCreate) {
     for (auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().rfind("DODODE.CFG", 0), std::string::npos) << e.path();
 }
+
+// A DODODE.CFG that is there but gives no whole record (cut short, or one
+// the door's user may not read) is no missing file: nothing is created over
+// it, the visit goes on, the sysop is told at start-up on standard error
+// and in the book, and a coin is refused with DODODE.CFG named.
+TEST(ShortConfigFile, IsToldAtStartAndItsCoinsAreRefusedByName) {
+    struct Row {
+        const char* name;
+        std::size_t bytes;
+        mode_t mode;  // 0600 is unreadable only to another user
+        const char* told;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"cut short", 1024, 0644, "DODODE.CFG holds 1024 of 1540 bytes", "problem=short-config bytes=1024"},
+        {"unreadable", 1540, 0600, "DODODE.CFG cannot be read", "problem=unreadable"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.mode == 0600 && ::geteuid() != 0) continue;  // the door runs as another user only from root
+        std::string dir = e2e_game_dir(2);
+        ::chmod(dir.c_str(), 0777);
+        ::chmod(dir.substr(0, dir.size() - 5).c_str(), 0755);
+        ::chmod((dir + "PLAYER.DAT").c_str(), 0666);
+        std::string config = std::string(r.bytes, '\0');
+        test_write_file(dir + "DODODE.CFG", config);
+        ::chmod((dir + "DODODE.CFG").c_str(), r.mode);
+        e2e_write_drop_file(dir, "1", 1, "Coin Carla");
+        ::chmod((dir + "INFO.1").c_str(), 0644);
+        std::string err = test_temp_dir() + "stderr.txt";
+        DoorOptions o;
+        o.args = {dir, "1"};
+        if (r.mode == 0600) {
+            o.program = "/usr/bin/setpriv";
+            o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", DODODE_BINARY, dir, "1"};
+        }
+        o.caller_socket = true;
+        o.stderr_path = err;
+        o.env = e2e_sanitizer_env();
+        DoorRun run = door_start(o);
+        ASSERT_TRUE(door_wait_for(run, "Your Command", 10000)) << test_read_file(err);
+        door_send(run, "3\r");
+        ASSERT_TRUE(door_wait_for(run, "Your Command", 5000));
+        door_send(run, "I\r");
+        EXPECT_TRUE(door_wait_for(run, "That move could not be recorded", 5000));
+        door_send(run, "L\r");
+        door_read_for(run, 500);
+        door_send(run, "q\r");
+        EXPECT_EQ(door_wait_exit(run), 0);
+        EXPECT_EQ(screen_of(run).find("CONFIG FILE NOT FOUND"), std::string::npos) << "the file is there";
+        EXPECT_EQ(test_read_file(dir + "DODODE.CFG"), config) << "DODODE.CFG was changed";
+        EXPECT_NE(test_read_file(err).find(r.told), std::string::npos) << test_read_file(err);
+        std::string book = test_read_file(dir + "DODODE.LOG");
+        EXPECT_NE(book.find(r.problem), std::string::npos) << book;
+        EXPECT_NE(book.find(" unrecorded \"Player2\" place=slots outcome=insert file=DODODE.CFG"), std::string::npos)
+            << book;
+    }
+}

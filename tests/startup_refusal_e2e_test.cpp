@@ -203,12 +203,23 @@ const LogCase log_cases[] = {
          return "dodode: cannot open the caller's link DODODE_LINK=unix:" + dir + "no-such-socket\n";
      },
      0},
-    {"ConfigThatCannotBeCreated",
+    {"RunAreaThatCannotBeMade",
      [](const std::string& dir) {
          ::chmod(dir.c_str(), 0555);
          DoorOptions o;
          o.args = {dir, "LOCAL"};
          return as_unprivileged(o);
+     },
+     [](const std::string& dir) { return "dodode: no lock for record 1 in " + dir + ".dodode/\n"; }, 0},
+    // A directory in its place: the game directory itself stays writable,
+    // since a door that cannot make its run area is refused before it
+    // creates anything.
+    {"ConfigThatCannotBeCreated",
+     [](const std::string& dir) {
+         ::mkdir((dir + "DODODE.CFG").c_str(), 0755);
+         DoorOptions o;
+         o.args = {dir, "LOCAL"};
+         return o;
      },
      [](const std::string& dir) { return "dodode: cannot create " + dir + "DODODE.CFG\n"; }, 0},
 };

@@ -196,9 +196,33 @@ DropFile take_drop_file(const Text& path) {
 
 // The read is the look for the file; only a file that cannot be opened is
 // asked about and, when it is not there, created.
+// What the file layer could not do as it should (a group it could not
+// give) reaches the sysop, on standard error and in the book.
+void tell_shared_file_notices() {
+    for (const SharedFileNotice& n : shared_files_take_notices()) {
+        casino_log_event(BookEvent::fault, log_field("file", Text(n.file)) + " " + log_field("problem", Text(n.problem)));
+        system_log_at_exit(n.text);
+    }
+}
+
+// A file that is there but does not give a whole record is no missing
+// file: nothing is created over it and the visit goes on, with the bytes it
+// gave; the slot machine then takes no coin, and the sysop is told why.
+void tell_config_problem(const Text& path, long bytes) {
+    const char* problem = bytes < 0 ? "unreadable" : "short-config";
+    casino_log_event(BookEvent::fault, log_field("file", path) + " " + log_field("problem", Text(problem)) + " " +
+                                  log_field("bytes", bytes < 0 ? 0 : bytes));
+    system_log_at_exit(path.str() + (bytes < 0 ? std::string(" cannot be read")
+                                               : " holds " + std::to_string(bytes) + " of " +
+                                                     std::to_string(casino_config_size) + " bytes") +
+                       "; the slot machine takes no coin until it is whole");
+}
+
 void load_casino_config() {
     Text path = casino_config_path();
-    if (casino_config_read(path, casino_config) >= 0) return;
+    long got = casino_config_read(path, casino_config);
+    if (got >= casino_config_size) return;
+    if (got >= 0 || file_is_regular(path.str())) return tell_config_problem(path, got);
     if (!file_exists(path)) {
         door_write_line(" |12ERROR:|15 CONFIG FILE NOT FOUND -");
         door_write_line(" |09CREATING ONE FOR YOU ");
@@ -286,8 +310,10 @@ int dodode_main(int argc, char** argv) {
     }
     if (door_session.mode == DoorMode::local) local_terminal_attach_stdio();
 
-    load_casino_config();
+    // The record's lock first: a door that is turned away creates nothing.
     hold_the_record();
+    load_casino_config();
+    tell_shared_file_notices();
     door_session.input_spinner = false;
     check_carrier_at_start();
     announce_caller();

@@ -218,11 +218,12 @@ void read_keys(Watcher& w) {
 
 // Whoever may write PLAYER.DAT may look at the node (they can change every
 // character's gold already), and nobody else.
+// The kernel's own record of the peer decides, its supplementary groups
+// included; the door's own user is always let in.
 bool peer_allowed(int fd) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    return shared_file_user_may_write(cred.uid);
+    FileUser peer;
+    if (!shared_files_socket_peer(fd, peer)) return false;
+    return peer.uid == shared_files_self().uid || shared_file_user_may_use(peer);
 }
 
 // ---------------------------------------------------------------- the screen
@@ -327,9 +328,9 @@ bool open_listening_socket(const sockaddr_un& address) {
     int bound = ::bind(control.listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
     if (bound != 0) return false;
-    // Without the model's group and bits, the socket is its own user's only.
-    bool shared = shared_file_adopt_at(control.dir_fd, control.socket_name, false) ||
-                  ::fchmodat(control.dir_fd, control.socket_name, 0600, 0) == 0;
+    // Without the model's group and bits, the socket is its own user's only
+    // (it was born so).
+    bool shared = shared_file_adopt_at(control.dir_fd, control.socket_name, false);
     if (shared && ::listen(control.listen_fd, control_max_watchers) == 0) return true;
     ::unlinkat(control.dir_fd, control.socket_name, 0);
     return false;

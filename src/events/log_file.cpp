@@ -82,7 +82,12 @@ int open_log(const std::string& path, bool& readable) {
     }
     // A log just begun takes PLAYER.DAT's group and write bits, so the
     // door of every user who may play can append to it.
-    if (st.st_size == 0 && st.st_uid == ::geteuid()) shared_file_adopt(fd, false);
+    // One left wider than that is not written to.
+    if (st.st_size == 0 && st.st_uid == ::geteuid() && !shared_file_adopt(fd, false, path)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }

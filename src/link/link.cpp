@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -379,25 +378,30 @@ bool finish_connect(int fd, int rc) {
     return err == 0;
 }
 
-int connect_tcp(const std::string& where) {
-    std::size_t colon = where.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) return -1;
-    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+int connect_tcp(const LinkSpec& link) {
+    for (int i = 0; i < link.tcp_count; ++i) {
+        const TcpAddress& a = link.tcp[i];
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (a.family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(a.port);
+            std::memcpy(&in->sin_addr, a.address, 4);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(a.port);
+            std::memcpy(&in6->sin6_addr, a.address, 16);
+            length = sizeof *in6;
+        }
+        int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        if (finish_connect(fd, ::connect(fd, a->ai_addr, a->ai_addrlen))) break;
+        if (finish_connect(fd, ::connect(fd, reinterpret_cast<sockaddr*>(&address), length))) return fd;
         ::close(fd);
-        fd = -1;
     }
-    ::freeaddrinfo(found);
-    return fd;
+    return -1;
 }
 
 int connect_unix(const std::string& path) {
@@ -459,7 +463,7 @@ bool open_setting(const LinkSpec& link) {
         bool socket = S_ISSOCK(st.st_mode);
         return open_descriptor(link.fd, setting_telnet(socket), socket);
     }
-    case LinkForm::tcp: return open_owned(LinkKind::tcp, connect_tcp(link.where), relay, "tcp " + link.where);
+    case LinkForm::tcp: return open_owned(LinkKind::tcp, connect_tcp(link), relay, "tcp " + link.where);
     case LinkForm::unix_socket:
         return open_owned(LinkKind::unix_socket, connect_unix(link.where), relay, "unix " + link.where);
     case LinkForm::device: return open_serial(link.where, telnet);

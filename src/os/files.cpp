@@ -49,6 +49,11 @@ int file_open_existing(const std::string& path, bool writable) {
 
 int file_open_to_read(const std::string& path) { return open_regular(path, O_RDONLY); }
 
+bool file_is_regular(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool file_name_taken(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
@@ -59,7 +64,12 @@ int file_create_new(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, shared_files_model_known() ? 0600 : 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && shared_files_model_known()) shared_file_adopt(fd, false);
+    // A file that could not be brought to the model safely is not kept.
+    if (fd >= 0 && shared_files_model_known() && !shared_file_adopt(fd, false, path)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
     return fd;
 }
 

@@ -24,6 +24,9 @@ int file_open_to_read(const std::string& path);
 // name cannot be read as a record file, and the record files are never
 // opened through a link.
 bool file_is_regular_readable(const std::string& path);
+// True when the name itself holds a regular file (not through a link),
+// whether or not it may be opened.
+bool file_is_regular(const std::string& path);
 // True when anything at all has that name (a dangling link too).
 bool file_name_taken(const std::string& path);
 // Creates a new file for writing, with the group and bits of the casino's

@@ -1,6 +1,8 @@
 // The door's settings from its environment, each read by one function.
 #include "os/settings.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <charconv>
@@ -38,6 +40,31 @@ bool parse_switch(std::string_view s, bool& on) {
     return false;
 }
 
+bool numeric_address(const std::string& host, int family, TcpAddress& out) {
+    out.family = family;
+    return ::inet_pton(family, host.c_str(), out.address) == 1;
+}
+
+// HOST:PORT with HOST 1.2.3.4, [::1] or localhost and PORT 1 to 65535.
+bool parse_tcp(std::string_view where, LinkSpec& link) {
+    std::size_t colon = where.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == where.size()) return false;
+    std::int64_t port = 0;
+    if (!parse_count(where.substr(colon + 1), 65535, port) || port == 0) return false;
+    std::string host(where.substr(0, colon));
+    int count = 0;
+    if (host == "localhost") {
+        count = numeric_address("127.0.0.1", AF_INET, link.tcp[0]) && numeric_address("::1", AF_INET6, link.tcp[1]) ? 2 : 0;
+    } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        count = numeric_address(host.substr(1, host.size() - 2), AF_INET6, link.tcp[0]) ? 1 : 0;
+    } else {
+        count = numeric_address(host, AF_INET, link.tcp[0]) ? 1 : 0;
+    }
+    for (int i = 0; i < count; ++i) link.tcp[i].port = static_cast<unsigned short>(port);
+    link.tcp_count = count;
+    return count > 0;
+}
+
 bool parse_link(std::string_view s, LinkSpec& link) {
     link = LinkSpec{};
     if (s.empty() || s == "stdio") return true;
@@ -50,8 +77,7 @@ bool parse_link(std::string_view s, LinkSpec& link) {
     }
     if (s.substr(0, 4) == "tcp:") {
         std::string_view where = s.substr(4);
-        std::size_t colon = where.rfind(':');
-        if (colon == std::string_view::npos || colon == 0 || colon + 1 == where.size()) return false;
+        if (!parse_tcp(where, link)) return false;
         link.form = LinkForm::tcp;
         link.where = where;
         return true;
@@ -110,7 +136,7 @@ bool readable_any(std::string_view) { return true; }
 }  // namespace
 
 const DoorSetting door_settings[] = {
-    {"DODODE_LINK", "one of stdio, fd:N, tcp:HOST:PORT, unix:PATH or a device path", nullptr, readable_link},
+    {"DODODE_LINK", "one of stdio, fd:N, tcp:HOST:PORT (HOST numeric or localhost), unix:PATH or a device path", nullptr, readable_link},
     {"DODODE_TELNET", "on or off", "the door decides by the link", readable_switch},
     {"DODODE_CHARSET", "utf8 or cp437", "the door sends code page 437", readable_charset},
     {"DODODE_IDLE", "a whole number of seconds, 0 or more", "the door ends a visit after 600 s without a key",

@@ -25,10 +25,22 @@ extern const std::size_t door_setting_count;
 
 // Where the caller is, as DODODE_LINK names it.
 enum class LinkForm { stdio, descriptor, tcp, unix_socket, device };
+// A tcp: address: numeric (IPv4, or IPv6 in brackets) or localhost, which
+// is tried as 127.0.0.1 and then ::1. No name is looked up: the door is a
+// static program, where a resolver would load the system's shared
+// name-service modules at run time, and every BBS's launch line gives the
+// address as numbers or localhost.
+struct TcpAddress {
+    int family = 0;                     // AF_INET or AF_INET6
+    unsigned char address[16] = {};     // network order: 4 or 16 bytes
+    unsigned short port = 0;            // 1 to 65535, host order
+};
 struct LinkSpec {
     LinkForm form = LinkForm::stdio;
     int fd = -1;         // descriptor
     std::string where;   // tcp HOST:PORT, unix path, device path
+    TcpAddress tcp[2];   // tcp: the addresses to try, in order
+    int tcp_count = 0;
 };
 constexpr int default_idle_seconds = 600;
 

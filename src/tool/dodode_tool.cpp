@@ -326,6 +326,8 @@ int command_config(const std::vector<std::string>& args) {
                                      "or give --name, --jackpot or --winner to create it now");
         if (!casino_config_create(path) || !file_exists(path)) return fail("cannot create " + path.str());
         std::printf("Created %s with the default values.\n", path.str().c_str());
+        for (const SharedFileNotice& n : shared_files_take_notices())
+            std::fprintf(stderr, "dodode-tool: %s\n", n.text.c_str());
     }
     CasinoConfig stored{};
     if (options.any() && !casino_config_change(path, apply_config_options, &options, &stored)) {

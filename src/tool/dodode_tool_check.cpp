@@ -5,8 +5,11 @@
 //
 // Permissions are worked out from the owner, group and mode bits against
 // the user's groups, the way the kernel decides them without access control
-// lists. Files and folders the door creates take PLAYER.DAT's group and
-// permission bits, so whoever may write PLAYER.DAT may write them too.
+// lists. Whether the door may use a file, its run area and its lock files is
+// asked of the same rules the door itself keeps (os/shared_files.h), so the
+// check says what the door will do. Files and folders the door creates take
+// PLAYER.DAT's group and permission bits, so whoever may write PLAYER.DAT
+// may write them too.
 #include "tool/dodode_tool_check.h"
 
 #include <grp.h>
@@ -29,6 +32,7 @@
 #include "gamefiles/host_files.h"
 #include "terminal/console.h"
 #include "os/settings.h"
+#include "os/shared_files.h"
 #include "text/cp437.h"
 
 namespace {
@@ -113,23 +117,22 @@ Who this_user() {
     return w;
 }
 
-bool in_group(const Who& w, gid_t gid) {
-    for (gid_t g : w.groups)
-        if (g == gid) return true;
-    return false;
+FileUser as_file_user(const Who& w) {
+    FileUser u;
+    u.uid = w.uid;
+    u.gid = w.gid;
+    u.groups = w.groups.data();
+    u.group_count = w.groups.size();
+    return u;
 }
 
-constexpr int may_read = 4, may_write = 2, may_enter = 1;
+bool in_group(const Who& w, gid_t gid) { return file_user_in_group(as_file_user(w), gid); }
 
-// What the mode bits give the user on a file: read 4, write 2, enter/run 1.
-int allowed(const struct stat& st, const Who& w) {
-    if (w.uid == 0) return may_read | may_write | may_enter;
-    if (st.st_uid == w.uid) return (st.st_mode >> 6) & 7;
-    if (in_group(w, st.st_gid)) return (st.st_mode >> 3) & 7;
-    return st.st_mode & 7;
+constexpr int may_read = file_may_read, may_write = file_may_write, may_enter = file_may_enter;
+
+bool may(const struct stat& st, const Who& w, int bits) {
+    return (shared_file_access(st, as_file_user(w)) & bits) == bits;
 }
-
-bool may(const struct stat& st, const Who& w, int bits) { return (allowed(st, w) & bits) == bits; }
 
 // A name from the files (code page 437) as the sysop's terminal shows it.
 std::string shown(const Text& t) { return cp437_text_to_utf8(t.view()); }
@@ -144,14 +147,33 @@ std::string owned(const struct stat& st) {
     return "owner " + user_name(st.st_uid) + ", group " + group_name(st.st_gid) + ", mode " + octal_mode(st.st_mode);
 }
 
+// PLAYER.DAT, once found: the group that advice may name.
+bool player_known = false;
+struct stat player_stat {};
+
+// A group the user may be told to join: PLAYER.DAT's own, when it may write
+// PLAYER.DAT, and never root's. Joining any other would give the user more
+// than the casino's files.
+bool may_advise_joining(gid_t gid) {
+    return player_known && gid == player_stat.st_gid && gid != 0 && (player_stat.st_mode & S_IWGRP);
+}
+
 // The shortest change of mode bits or groups that gives the user bits
 // ("rw", "wx") on the file.
 std::string grant(const std::string& path, const struct stat& st, const Who& w, const std::string& bits) {
     if (st.st_uid == w.uid) return "chmod u+" + bits + " " + path;
     std::string group = group_name(st.st_gid);
     if (in_group(w, st.st_gid)) return "chmod g+" + bits + " " + path;
-    return "add " + w.name + " to the group " + group + " (usermod -aG " + group + " " + w.name +
-           ", then a new login) and chmod g+" + bits + " " + path + "; or run the door as " + user_name(st.st_uid);
+    if (may_advise_joining(st.st_gid))
+        return "add " + w.name + " to PLAYER.DAT's group " + group + " (usermod -aG " + group + " " + w.name +
+               ", then a new login) and chmod g+" + bits + " " + path +
+               (st.st_uid != 0 ? "; or run the door as " + user_name(st.st_uid) : std::string());
+    if (player_known && player_stat.st_gid != 0 && in_group(w, player_stat.st_gid))
+        return "give it PLAYER.DAT's group: chgrp " + group_name(player_stat.st_gid) + " " + path + " && chmod g+" +
+               bits + " " + path;
+    // Never "run the door as root": a door faces callers nobody vetted.
+    return (st.st_uid != 0 ? "run the door as " + user_name(st.st_uid) + ", or give " : std::string("give ")) + path +
+           " a group of its own that only the door's users share (never root's) and chmod g+" + bits;
 }
 
 // ---------------------------------------------------------------- the files
@@ -163,6 +185,8 @@ struct Game {
     struct stat player{};   // PLAYER.DAT, when found
     bool player_writable = false;
     std::int64_t records = 0;
+    std::int32_t record = 0;  // the record the visit plays, once known
+    std::string node;
 };
 
 // Every directory on the way must let the user through.
@@ -232,6 +256,9 @@ void check_player_file(Game& g) {
     }
     g.player_found = true;
     g.player = st;
+    player_known = true;
+    player_stat = st;
+    shared_files_set_model(path);
     player_file_path = Text(path);
     g.records = st.st_size / player_record_size;
     if (!may(st, g.who, may_read)) {
@@ -260,7 +287,8 @@ void check_player_file(Game& g) {
         say(Verdict::ok, path + ": " + size + ", user " + g.who.name + " may read and write it (" + owned(st) + ")");
 }
 
-void check_record(const Game& g, std::int32_t number, const std::string& named_by) {
+void check_record(Game& g, std::int32_t number, const std::string& named_by) {
+    g.record = number;
     if (!g.player_found) return;
     if (number < 1) {
         say(Verdict::problem, named_by + " names no record (index " + std::to_string(number - 1) +
@@ -286,7 +314,7 @@ std::string in_the_log(Refusal reason) {
     return std::string("; in the log: refused reason=") + book_kind_name(refusal_kinds, reason);
 }
 
-void check_drop_file(const Game& g, const std::string& node) {
+void check_drop_file(Game& g, const std::string& node) {
     if (node.empty()) {
         say(Verdict::note, "no node given: no drop file checked (dodode-tool check DIR NODE)");
         return;
@@ -342,12 +370,19 @@ void check_drop_file(const Game& g, const std::string& node) {
     check_record(g, drop.player_number, "INFO." + node);
 }
 
-// How a file the door keeps may be made the user's: PLAYER.DAT's group and
-// mode, when the user may write PLAYER.DAT, else the plain grant.
-std::string like_player_file(const Game& g, const std::string& path, const struct stat& st, const std::string& bits) {
+// How a file or folder the door keeps may be made the user's: PLAYER.DAT's
+// group and the mode the door gives its own (a folder's with its search and
+// set-group-ID bits), when the user may write PLAYER.DAT, else the plain grant.
+std::string like_player_file(const Game& g, const std::string& path, const struct stat& st, bool directory,
+                             const std::string& bits) {
     if (!g.player_writable || st.st_uid == g.who.uid) return grant(path, st, g.who, bits);
-    return "give it PLAYER.DAT's group and mode: chgrp " + group_name(g.player.st_gid) + " " + path +
-           " && chmod " + octal_mode(g.player.st_mode & 0777) + " " + path;
+    std::string mode = octal_mode(shared_file_mode(directory));
+    std::string group = group_name(g.player.st_gid);
+    // Through PLAYER.DAT's group or its others' bits the group does it; as
+    // PLAYER.DAT's owner outside its group, only owning it does.
+    bool through_group = in_group(g.who, g.player.st_gid) || (g.player.st_mode & S_IWOTH);
+    if (through_group) return "give it PLAYER.DAT's group and mode: chgrp " + group + " " + path + " && chmod " + mode + " " + path;
+    return "make it " + g.who.name + "'s: chown " + g.who.name + ":" + group + " " + path + " && chmod " + mode + " " + path;
 }
 
 // A name the door creates in dir when it is missing: may the user do so?
@@ -384,23 +419,26 @@ void check_config(const Game& g) {
             "remove it; the next visit creates the file");
         return;
     }
+    // What the door does with a DODODE.CFG that gives no whole record: it
+    // goes on with the bytes it gave, and the slot machine takes no coin.
+    const std::string no_coin = ": the door starts with what it gives (a short one's bytes, else an empty name and "
+                                "a jackpot of 0) and tells the sysop, and the slot machine takes no coin";
     if (!may(st, g.who, may_read)) {
-        say(Verdict::refused,
-            "user " + g.who.name + " may not read " + path + " (" + owned(st) + "): the door stops at ERROR CREATING (exit code 0)",
-            like_player_file(g, path, st, "rw"));
+        say(Verdict::problem, "user " + g.who.name + " may not read " + path + " (" + owned(st) + ")" + no_coin,
+            like_player_file(g, path, st, false, "rw"));
         return;
     }
     if (!may(st, g.who, may_write)) {
         say(Verdict::problem,
             "user " + g.who.name + " may not write " + path + " (" + owned(st) +
                 "): the jackpot cannot be stored, so no coin goes into the slot machine",
-            like_player_file(g, path, st, "rw"));
+            like_player_file(g, path, st, false, "rw"));
         return;
     }
     if (st.st_size < casino_config_size) {
         say(Verdict::problem,
             path + " has " + std::to_string(st.st_size) + " bytes, less than the " + std::to_string(casino_config_size) +
-                " of a whole record: the jackpot cannot be stored",
+                " of a whole record" + no_coin,
             "remove it (the next visit creates a new one) or restore it from a copy");
         return;
     }
@@ -438,38 +476,92 @@ void check_log(const Game& g) {
         say(Verdict::problem,
             "user " + g.who.name + " may not write " + path + " (" + owned(st) +
                 "): the door keeps no log (one line on standard error each visit)",
-            like_player_file(g, path, st, "rw"));
+            like_player_file(g, path, st, false, "rw"));
         return;
     }
     say(Verdict::ok, path + ": user " + g.who.name + " may write it (" + owned(st) + ")");
 }
 
+// A lock file of the run area: the record's (the door refuses the visit
+// without it), the jackpot's (no coin without it) and the node's (no control
+// socket without it).
+void check_lock_file(const Game& g, const std::string& area, const std::string& name, Verdict without,
+                     const std::string& what_without) {
+    std::string path = area + "/" + name;
+    struct stat st {};
+    bool there = ::lstat(path.c_str(), &st) == 0;
+    switch (shared_lock_file_verdict(there ? &st : nullptr, as_file_user(g.who))) {
+    case LockFile::usable:
+    case LockFile::made_when_missing:
+        return;
+    case LockFile::not_a_file:
+        say(without, path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a plain file") + what_without,
+            "remove it; the next door makes the lock file");
+        return;
+    case LockFile::shut_out:
+        say(without, "user " + g.who.name + " may not open " + path + " for writing (" + owned(st) + ")" + what_without,
+            like_player_file(g, path, st, false, "rw"));
+        return;
+    }
+}
+
 void check_run_dir(const Game& g) {
     std::string path = g.dir + ".dodode";
-    struct stat st {};
-    const std::string without = ": no control socket, so dodode-tool watch and nodes cannot see the node";
-    if (::lstat(path.c_str(), &st) != 0) {
-        struct stat dir {};
-        if (may_create_in(g, g.dir, dir))
-            say(Verdict::ok, path + "/ is missing; the first door creates it");
-        else
-            say(Verdict::problem,
-                path + "/ is missing and user " + g.who.name + " may not create it in " + g.dir + " (" + owned(dir) + ")" +
-                    without,
-                grant(g.dir, dir, g.who, "wx"));
+    struct stat st {}, dir {};
+    bool there = ::lstat(path.c_str(), &st) == 0;
+    ::stat(g.dir.c_str(), &dir);
+    FileUser u = as_file_user(g.who);
+    // Without a run area the door refuses every visit that names a record.
+    const std::string refused = ": the door stops every visit at NO LOCK FOR THE CHARACTER (exit code 0)";
+    switch (shared_run_area_verdict(there ? &st : nullptr, dir, u)) {
+    case RunArea::made_when_missing:
+    case RunArea::usable:
+        break;
+    case RunArea::cannot_make:
+        say(Verdict::refused,
+            path + "/ is missing and user " + g.who.name + " may not create it in " + g.dir + " (" + owned(dir) + ")" + refused,
+            grant(g.dir, dir, g.who, "wx"));
         return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        say(Verdict::problem, path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory") + without,
+    case RunArea::not_a_directory:
+        say(Verdict::refused, path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory") + refused,
             "remove it; the next door makes the directory");
         return;
-    }
-    if (!may(st, g.who, may_write | may_enter)) {
-        say(Verdict::problem, "user " + g.who.name + " may not make sockets in " + path + "/ (" + owned(st) + ")" + without,
-            like_player_file(g, path, st, "rwx"));
+    case RunArea::not_trusted:
+        say(Verdict::refused,
+            path + "/ (" + owned(st) + ") opens the casino's locks to users who may not write PLAYER.DAT" + refused,
+            "remove it (the next door makes it again), or " +
+                (g.player_writable ? like_player_file(g, path, st, true, "rwx")
+                                   : std::string("give it PLAYER.DAT's owner, group and mode")));
+        return;
+    case RunArea::shut_out:
+        say(Verdict::refused, "user " + g.who.name + " may not make files in " + path + "/ (" + owned(st) + ")" + refused,
+            like_player_file(g, path, st, true, "rwx"));
         return;
     }
-    say(Verdict::ok, path + "/: user " + g.who.name + " may make its node's socket there (" + owned(st) + ")");
+    // A run area of the user's own (or made now) is brought to PLAYER.DAT's
+    // group, which only a member (or root) can give.
+    bool own = !there || st.st_uid == g.who.uid;
+    if (own && g.player_found && g.who.uid != 0 && !in_group(g.who, g.player.st_gid) && (g.player.st_mode & S_IWGRP))
+        say(Verdict::note,
+            path + "/ is " + g.who.name + "'s, who is not in PLAYER.DAT's group " + group_name(g.player.st_gid) +
+                ": the door keeps it its own user's only, and doors run as the group's other users are refused",
+            may_advise_joining(g.player.st_gid)
+                ? "add " + g.who.name + " to the group (usermod -aG " + group_name(g.player.st_gid) + " " + g.who.name +
+                      ", then a new login), or run every door as " + g.who.name
+                : "run every door as " + g.who.name);
+    else if (!there)
+        say(Verdict::ok, path + "/ is missing; the first door creates it");
+    else
+        say(Verdict::ok, path + "/: user " + g.who.name + " may make its locks and its node's socket there (" +
+                             owned(st) + ")");
+    if (g.record >= 1)
+        check_lock_file(g, path, shared_record_lock_name(g.record), Verdict::refused,
+                        ": the door refuses this character every time at NO LOCK FOR THE CHARACTER (exit code 0)");
+    check_lock_file(g, path, "config.lock", Verdict::problem,
+                    ": no coin goes into the slot machine, as the jackpot cannot be changed");
+    if (!g.node.empty() && upper_case(Text(g.node)) != "LOCAL")
+        check_lock_file(g, path, "node-" + g.node + ".lock", Verdict::problem,
+                        ": no control socket, so dodode-tool watch and nodes cannot see the node");
 }
 
 void check_settings() {
@@ -535,6 +627,7 @@ int tool_check(int argc, char** argv) {
         g.who = this_user();
     }
     std::string node = plain.size() > 1 ? plain[1] : std::string();
+    g.node = node;
     findings = Findings{};
 
     std::printf("Checking %s%s as %s (uid %u)\n", g.dir.c_str(), node.empty() ? "" : (" node " + node).c_str(),

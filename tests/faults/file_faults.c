@@ -6,12 +6,17 @@
  *   DODODE_FAULT_COUNTS  a file of fault_kinds 64-bit counters, updated at
  *                        every counted call (mapped, so it survives _exit)
  *   DODODE_FAULT_KIND    the kind to fail (open, read, pwrite, write,
- *                        fdatasync, fallocate, rename, link, lock)
+ *                        fdatasync, fallocate, rename, link, lock, fstat,
+ *                        fchown, fchmod, mkdir, unlink, close, ftruncate,
+ *                        socket, bind, listen)
  *   DODODE_FAULT_AT      which call of that kind fails, from 1
  *   DODODE_FAULT_ERRNO   the error it fails with (default EIO)
  *
- * Only operations on the casino's files count: opens of paths outside
- * /dev and /proc, and descriptor calls on regular files. Allocations after
+ * Only operations on the casino's files count: opens and mkdirs of paths
+ * outside /dev and /proc, descriptor calls on regular files (fstat on
+ * folders too: the run area is one), and every change of owner or mode,
+ * unlink, socket, bind and listen. A close that fails has closed the
+ * descriptor all the same, as the kernel's does. Allocations after
  * SIGSEGV or SIGBUS reached the program's handler (and frees, which take
  * the same locks) are counted in the kind "fatal-malloc". */
 #define _GNU_SOURCE
@@ -25,12 +30,18 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { k_open, k_read, k_pwrite, k_write, k_fdatasync, k_fallocate, k_rename, k_link, k_lock, k_fatal_malloc, kinds };
-static const char* const kind_names[kinds] = {"open",      "read",   "pwrite", "write", "fdatasync",
-                                              "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
+enum {
+    k_open, k_read, k_pwrite, k_write, k_fdatasync, k_fallocate, k_rename, k_link, k_lock,
+    k_fstat, k_fchown, k_fchmod, k_mkdir, k_unlink, k_close, k_ftruncate, k_socket, k_bind, k_listen,
+    k_fatal_malloc, kinds
+};
+static const char* const kind_names[kinds] = {
+    "open",   "read",   "pwrite", "write", "fdatasync", "fallocate", "rename", "link",   "lock",   "fstat",
+    "fchown", "fchmod", "mkdir",  "unlink", "close",    "ftruncate", "socket", "bind",   "listen", "fatal-malloc"};
 
 static volatile int64_t* counts;
 static int64_t own_counts[kinds];
@@ -71,9 +82,20 @@ static int counted(int kind) {
     return kind == fail_kind && n == fail_at;
 }
 
+static int real_fstat_of(int fd, struct stat* st) {
+    static int (*real)(int, struct stat*);
+    if (!real) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+    return real(fd, st);
+}
+
 static int regular_fd(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return real_fstat_of(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static int file_or_folder_fd(int fd) {
+    struct stat st;
+    return real_fstat_of(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
 static int casino_path(const char* path) {
@@ -150,6 +172,73 @@ FD_CALL(k_fdatasync, fsync, int, (int fd), (fd))
 FD_CALL(k_fallocate, fallocate, int, (int fd, int m, off_t o, off_t l), (fd, m, o, l))
 FD_CALL(k_fallocate, fallocate64, int, (int fd, int m, off_t o, off_t l), (fd, m, o, l))
 FD_CALL(k_lock, flock, int, (int fd, int op), (fd, op))
+FD_CALL(k_ftruncate, ftruncate, int, (int fd, off_t l), (fd, l))
+FD_CALL(k_ftruncate, ftruncate64, int, (int fd, off_t l), (fd, l))
+
+int fstat(int fd, struct stat* st) {
+    if (file_or_folder_fd(fd) && counted(k_fstat)) {
+        errno = fail_errno;
+        return -1;
+    }
+    return real_fstat_of(fd, st);
+}
+int fstat64(int fd, struct stat64* st) {
+    REAL(fstat64);
+    if (file_or_folder_fd(fd) && counted(k_fstat)) {
+        errno = fail_errno;
+        return -1;
+    }
+    return real_fstat64(fd, st);
+}
+
+int close(int fd) {
+    REAL(close);
+    int failing = regular_fd(fd) && counted(k_close);
+    int r = real_close(fd);
+    if (failing) {
+        errno = fail_errno;
+        return -1;
+    }
+    return r;
+}
+
+/* Calls counted whatever they are given. */
+#define ANY_CALL(kind, name, ret, params, args) \
+    ret name params {                           \
+        REAL(name);                             \
+        if (counted(kind)) {                    \
+            errno = fail_errno;                 \
+            return -1;                          \
+        }                                       \
+        return real_##name args;                \
+    }
+
+ANY_CALL(k_fchown, fchown, int, (int fd, uid_t u, gid_t g), (fd, u, g))
+ANY_CALL(k_fchown, fchownat, int, (int d, const char* p, uid_t u, gid_t g, int f), (d, p, u, g, f))
+ANY_CALL(k_fchmod, fchmod, int, (int fd, mode_t m), (fd, m))
+ANY_CALL(k_fchmod, fchmodat, int, (int d, const char* p, mode_t m, int f), (d, p, m, f))
+ANY_CALL(k_unlink, unlink, int, (const char* p), (p))
+ANY_CALL(k_unlink, unlinkat, int, (int d, const char* p, int f), (d, p, f))
+ANY_CALL(k_socket, socket, int, (int d, int t, int p), (d, t, p))
+ANY_CALL(k_bind, bind, int, (int fd, const struct sockaddr* a, socklen_t l), (fd, a, l))
+ANY_CALL(k_listen, listen, int, (int fd, int n), (fd, n))
+
+int mkdir(const char* path, mode_t m) {
+    REAL(mkdir);
+    if (casino_path(path) && counted(k_mkdir)) {
+        errno = fail_errno;
+        return -1;
+    }
+    return real_mkdir(path, m);
+}
+int mkdirat(int d, const char* path, mode_t m) {
+    REAL(mkdirat);
+    if (casino_path(path) && counted(k_mkdir)) {
+        errno = fail_errno;
+        return -1;
+    }
+    return real_mkdirat(d, path, m);
+}
 
 static int fcntl_common(const char* name, int fd, int cmd, void* arg) {
     typedef int (*fcntl_fn)(int, int, ...);
