@@ -1,8 +1,11 @@
 // The whole door under a stopwatch, side by side with the limit: the real
 // binary, started as a BBS starts it with the caller on a socketpair, and
 // a bare program (bare_door.c) that only writes the same main-area screen
-// and echoes keys, for 1, 8, 32 and 128 of each running at once. Every
+// and echoes keys, linked against the shared C library and linked static
+// as the door is, for 1, 8, 32 and 128 of each running at once. Every
 // program has its own socketpair and its own copy of the game directory.
+// Each row gives the door's figure as a ratio to both bare programs and
+// says whether it meets the door's target.
 //
 //   door_bench [idle_seconds] [start_runs]     (defaults 5 and 20)
 //
@@ -76,7 +79,8 @@ std::string make_game_dir(const std::string& root, int i) {
     return dir;
 }
 
-enum class Kind { bare, door };
+enum class Kind { bare, bare_static, door };
+constexpr Kind kinds[] = {Kind::bare, Kind::bare_static, Kind::door};
 
 struct Program {
     pid_t pid = -1;
@@ -86,6 +90,7 @@ struct Program {
 
 std::string door_binary;
 std::string bare_binary;
+std::string bare_static_binary;
 std::string screen_file;  // the door's first screen, for the bare program
 
 // Starts one program with the caller's end of a socketpair; with trace_to,
@@ -105,7 +110,7 @@ Program start(Kind kind, const std::string& dir, const std::string& trace_to = "
         if (kind == Kind::door)
             args.insert(args.end(), {door_binary, dir, "1"});
         else
-            args.insert(args.end(), {bare_binary, screen_file});
+            args.insert(args.end(), {kind == Kind::bare ? bare_binary : bare_static_binary, screen_file});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -386,6 +391,74 @@ void measure(Kind kind, int n, int idle_seconds, int start_runs, Figures& f) {
     measure_running(kind, n, idle_seconds, f);
 }
 
+
+// A target of the door: at most a figure, or at most a multiple of the
+// dynamic bare program's, at every count or only at one; a lone door's
+// limit can differ.
+struct Target {
+    const char* text = "";
+    double at_most = -1;     // the door's figure
+    double bare_times = -1;  // the door's figure over the bare program's
+    int only_count = 0;      // 0: judged at every count
+    double alone_at_most = -1;  // the door's figure when it runs alone
+    bool judged() const { return at_most >= 0 || bare_times >= 0 || alone_at_most >= 0; }
+    // 1 met, 0 not, -1 not judged at this count.
+    int met(int count, double bare, double door) const {
+        bool here = (at_most >= 0 || bare_times >= 0) && (only_count == 0 || only_count == count);
+        bool alone = alone_at_most >= 0 && count == 1;
+        if (!here && !alone) return -1;
+        if (door < 0) return 0;  // not measured
+        if (alone) return door <= alone_at_most;
+        if (at_most >= 0 && door > at_most) return 0;
+        if (bare_times >= 0 && !(bare > 0 && door <= bare_times * bare)) return 0;
+        return 1;
+    }
+};
+
+using Figure = double (*)(const Figures&);
+
+void print_table(const Figures (&fig)[std::size(kinds)][std::size(counts)], int idle_seconds) {
+    std::printf("%-44s %5s %9s %9s %9s %7s %7s %7s  %-22s %s\n", "figure", "count", "bare", "static", "door", "/bare",
+                "/static", "vs 1", "target for the door", "met");
+    std::vector<std::string> missed;
+    int judged = 0;
+    // "vs 1": a door's figure against the same figure with one door running;
+    // not for the total of all doors.
+    auto rows = [&](const std::string& what, Target target, Figure get, bool per_program = true) {
+        bool row_met = true;
+        for (std::size_t c = 0; c < std::size(counts); ++c) {
+            double b = get(fig[0][c]), st = get(fig[1][c]), d = get(fig[2][c]), d1 = get(fig[2][0]);
+            char ratio[16] = "-", ratio_static[16] = "-", vs1[16] = "-";
+            if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", d / b);
+            if (st > 0) std::snprintf(ratio_static, sizeof ratio_static, "%.2fx", d / st);
+            if (per_program && c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
+            int ok = target.met(counts[c], b, d);
+            if (ok == 0) row_met = false;
+            const char* met = ok < 0 ? "" : ok ? "yes" : "NO";
+            std::printf("%-44s %5d %9.3f %9.3f %9.3f %7s %7s %7s  %-22s %s\n", c == 0 ? what.c_str() : "", counts[c], b,
+                        st, d, ratio, ratio_static, vs1, c == 0 ? target.text : "", met);
+        }
+        if (!target.judged()) return;
+        ++judged;
+        if (!row_met) missed.push_back(what);
+    };
+    rows("exec to the first prompt, median (ms)", {"<= 1.3x bare", -1, 1.3}, [](const Figures& f) { return f.start_ms; });
+    rows("write calls for the first screen", {"1", 1}, [](const Figures& f) { return f.writes; });
+    rows("system calls up to the first screen", {"<= 60", 60}, [](const Figures& f) { return f.calls_to_screen; });
+    rows("system calls per echoed key", {"3", 3}, [](const Figures& f) { return f.calls_per_key; });
+    rows("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)", {"0", 0},
+         [](const Figures& f) { return f.wakeups_per_s; });
+    rows("CPU of all idle programs together (%)", {}, [](const Figures& f) { return f.idle_cpu_all; }, false);
+    rows("key echo, median (ms)", {"<= 1.1x bare", -1, 1.1}, [](const Figures& f) { return f.echo_median_ms; });
+    rows("key echo, 99th percentile (ms)", {"<= 2x bare", -1, 2}, [](const Figures& f) { return f.echo_p99_ms; });
+    rows("peak resident memory, VmHWM, worst (MB)", {"<= 1.3 MB", 1.3}, [](const Figures& f) { return f.hwm_mb; });
+    rows("proportional memory, Pss at a prompt (KiB)", {"<= 600 alone, 90 at 128", 90, -1, 128, 600},
+         [](const Figures& f) { return f.pss_kib; });
+    rows("keys not echoed within 10 s", {"0", 0}, [](const Figures& f) { return static_cast<double>(f.keys_lost); });
+    std::printf("\ntargets met: %d of %d rows\n", judged - static_cast<int>(missed.size()), judged);
+    for (const std::string& row : missed) std::printf("  not met: %s\n", row.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +468,7 @@ int main(int argc, char** argv) {
     const char* other = std::getenv("DODODE_BENCH_DOOR");
     door_binary = other && *other ? other : DODODE_BINARY;
     bare_binary = BARE_BINARY;
+    bare_static_binary = BARE_STATIC_BINARY;
     if (!has_strace()) std::fprintf(stderr, "door_bench: no strace: system calls not counted\n");
 
     char root_name[] = "/tmp/dodode-bench-XXXXXX";
@@ -415,40 +489,12 @@ int main(int argc, char** argv) {
         write_file(screen_file, first.seen);
     }
 
-    Figures fig[2][std::size(counts)];
+    Figures fig[std::size(kinds)][std::size(counts)];
     for (std::size_t c = 0; c < std::size(counts); ++c) {
         std::fprintf(stderr, "door_bench: %d at once...\n", counts[c]);
-        for (Kind kind : {Kind::bare, Kind::door})
-            measure(kind, counts[c], idle_seconds, start_runs, fig[kind == Kind::door][c]);
+        for (std::size_t k = 0; k < std::size(kinds); ++k) measure(kinds[k], counts[c], idle_seconds, start_runs, fig[k][c]);
     }
-
-    std::printf("%-44s %5s %9s %9s %7s %7s  %s\n", "figure", "count", "bare", "door", "ratio", "vs 1", "target for the door");
-    // "vs 1": a door's figure against the same figure with one door running;
-    // not for the total of all doors.
-    auto rows = [&](const char* what, const char* target, std::function<double(const Figures&)> get,
-                    bool per_program = true) {
-        for (std::size_t c = 0; c < std::size(counts); ++c) {
-            double b = get(fig[0][c]), d = get(fig[1][c]), d1 = get(fig[1][0]);
-            char ratio[16] = "-", vs1[16] = "-";
-            if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", d / b);
-            if (per_program && c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
-            std::printf("%-44s %5d %9.3f %9.3f %7s %7s  %s\n", c == 0 ? what : "", counts[c], b, d, ratio, vs1,
-                        c == 0 ? target : "");
-        }
-    };
-    rows("exec to the first prompt, median (ms)", "<= 1.3x bare", [](const Figures& f) { return f.start_ms; });
-    rows("write calls for the first screen", "1", [](const Figures& f) { return f.writes; });
-    rows("system calls up to the first screen", "<= 60", [](const Figures& f) { return f.calls_to_screen; });
-    rows("system calls per echoed key", "3", [](const Figures& f) { return f.calls_per_key; });
-    rows(("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)").c_str(), "0",
-         [](const Figures& f) { return f.wakeups_per_s; });
-    rows("CPU of all idle programs together (%)", "", [](const Figures& f) { return f.idle_cpu_all; }, false);
-    rows("key echo, median (ms)", "<= 1.1x bare", [](const Figures& f) { return f.echo_median_ms; });
-    rows("key echo, 99th percentile (ms)", "<= 2x bare", [](const Figures& f) { return f.echo_p99_ms; });
-    rows("peak resident memory, VmHWM, worst (MB)", "<= 1.3 MB", [](const Figures& f) { return f.hwm_mb; });
-    rows("proportional memory, Pss at a prompt (KiB)", "<= 1.4x bare at 128",
-         [](const Figures& f) { return f.pss_kib; });
-    rows("keys not echoed within 10 s", "0", [](const Figures& f) { return static_cast<double>(f.keys_lost); });
+    print_table(fig, idle_seconds);
 
     std::string cleanup = "rm -rf '" + root + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "door_bench: %s is left behind\n", root.c_str());
