@@ -333,6 +333,29 @@ TEST(Random, FixedSeedRepeatsAndReseedingThenDoesNothing) {
     EXPECT_NE(random_real(), first[0]);
 }
 
+// The games reseed from the time of day in hundredths, so one spin's seed
+// is often the last one's plus one: the first draws of neighbouring seeds
+// must look as unrelated as any others.
+TEST(Random, NeighbouringSeedsGiveUnrelatedFirstDraws) {
+    std::set<std::uint32_t> wheel;
+    double sum = 0;
+    int rising = 0;
+    double last = 0;
+    constexpr int seeds = 2000;
+    for (std::uint32_t s = 0; s < seeds; ++s) {
+        random_fix_seed(4320000 + s);  // noon, in hundredths of a second
+        double r = random_real();
+        sum += r;
+        rising += r > last;
+        last = r;
+        random_fix_seed(4320000 + s);
+        wheel.insert(random_below(37));
+    }
+    EXPECT_EQ(wheel.size(), 37u);
+    EXPECT_NEAR(sum / seeds, 0.5, 0.03);
+    EXPECT_NEAR(static_cast<double>(rising) / seeds, 0.5, 0.05);  // no drift from one seed to the next
+}
+
 TEST(Random, RealsStayBelowOneAndWholeNumbersBelowN) {
     random_fix_seed(12345);
     for (int i = 0; i < 10000; ++i) {
