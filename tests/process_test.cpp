@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -107,6 +108,24 @@ void allocate_too_much() {
     volatile std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX) / 2;
     kept_allocation = new char[huge];
     say("allocated");
+}
+
+// Memory used up for real, small block after small block, under a limit a
+// few MiB above what the process has: the hook that follows builds a text
+// on the heap, as the door's closing does, in the room given back.
+void hook_that_allocates() {
+    std::string line(8192, 'x');
+    say(line.size() == 8192 ? "[hook]" : "[short]");
+}
+
+void use_up_memory() {
+    std::string status = test_read_file("/proc/self/status");
+    std::size_t at = status.find("VmData:");
+    long data_kib = at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(data_kib + 4096) * 1024;
+    if (data_kib <= 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(90);
+    for (;;) kept_allocation = new char[1024];
 }
 
 // Installs the handlers and a hook that tells the parent what happened.
@@ -229,6 +248,19 @@ TEST(ProcessRuntimeErrorDeathTest, OutOfMemoryIsErrorTwoHundredThree) {
         {
             prepare_child();
             allocate_too_much();
+        },
+        ::testing::ExitedWithCode(203), "\\[hook\\]");
+}
+
+TEST(ProcessRuntimeErrorDeathTest, MemoryUsedUpLeavesRoomForTheClosing) {
+#if DODODE_ASAN
+    GTEST_SKIP() << "the address sanitizer maps its own memory outside any limit a test could set";
+#endif
+    EXPECT_EXIT(
+        {
+            process_install_signal_handlers();
+            process_set_exit_hook(hook_that_allocates);
+            use_up_memory();
         },
         ::testing::ExitedWithCode(203), "\\[hook\\]");
 }
