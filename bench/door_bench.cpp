@@ -1,8 +1,13 @@
 // The whole door under a stopwatch, side by side with the limit: the real
 // binary, started as a BBS starts it with the caller on a socketpair, and
 // a bare program (bare_door.c) that only writes the same main-area screen
-// and echoes keys, for 1, 8, 32 and 128 of each running at once. Every
+// and echoes keys, linked against the shared C library and linked static
+// as the door is, for 1, 8, 32 and 128 of each running at once. Every
 // program has its own socketpair and its own copy of the game directory.
+// All three kinds run at once and take turns at what is timed, so a drift
+// of the machine's speed falls on each alike. Each row gives the door's
+// figure as a ratio to both bare programs and says whether it meets the
+// door's target.
 //
 //   door_bench [idle_seconds] [start_runs]     (defaults 5 and 20)
 //
@@ -76,7 +81,8 @@ std::string make_game_dir(const std::string& root, int i) {
     return dir;
 }
 
-enum class Kind { bare, door };
+enum class Kind { bare, bare_static, door };
+constexpr Kind kinds[] = {Kind::bare, Kind::bare_static, Kind::door};
 
 struct Program {
     pid_t pid = -1;
@@ -86,6 +92,7 @@ struct Program {
 
 std::string door_binary;
 std::string bare_binary;
+std::string bare_static_binary;
 std::string screen_file;  // the door's first screen, for the bare program
 
 // Starts one program with the caller's end of a socketpair; with trace_to,
@@ -105,7 +112,7 @@ Program start(Kind kind, const std::string& dir, const std::string& trace_to = "
         if (kind == Kind::door)
             args.insert(args.end(), {door_binary, dir, "1"});
         else
-            args.insert(args.end(), {bare_binary, screen_file});
+            args.insert(args.end(), {kind == Kind::bare ? bare_binary : bare_static_binary, screen_file});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -200,17 +207,22 @@ struct Figures {
 
 std::vector<std::string> dirs;
 
-// Exec to the first prompt, while count - 1 others idle at theirs.
-double measure_start(Kind kind, int runs) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        double t0 = now_ms();
-        Program p = start(kind, dirs[max_count]);
-        if (!wait_for(p, "Your Command")) die("no first prompt");
-        times.push_back(now_ms() - t0);
-        end(p);
-    }
-    return median(times);
+using KindFigures = Figures[std::size(kinds)];
+
+// Exec to the first prompt, while count - 1 of each kind idle at theirs.
+// The kinds take turns run after run, so whatever the machine does
+// meanwhile falls on all of them alike.
+void measure_starts(int runs, KindFigures& f) {
+    std::vector<double> times[std::size(kinds)];
+    for (int i = 0; i < runs; ++i)
+        for (std::size_t k = 0; k < std::size(kinds); ++k) {
+            double t0 = now_ms();
+            Program p = start(kinds[k], dirs[max_count]);
+            if (!wait_for(p, "Your Command")) die("no first prompt");
+            times[k].push_back(now_ms() - t0);
+            end(p);
+        }
+    for (std::size_t k = 0; k < std::size(kinds); ++k) f[k].start_ms = median(times[k]);
 }
 
 bool has_strace() { return access("/usr/bin/strace", X_OK) == 0; }
@@ -298,43 +310,11 @@ double count_key_calls(Program& p) {
     return static_cast<double>(calls.size()) / keys;
 }
 
-// n programs at a prompt: idle for a while, then every caller types at
-// the same moment, key after key, at the door's bank amount prompt.
-void measure_running(Kind kind, int n, int idle_seconds, Figures& f) {
-    std::vector<Program> ps;
-    for (int i = 0; i < n; ++i) ps.push_back(start(kind, dirs[i]));
-    for (Program& p : ps)
-        if (!wait_for(p, "Your Command")) die("no first prompt");
-    // The door drops what its caller sends in the link's first quarter
-    // second (a host's late Enter), so the first keys wait that out.
-    if (kind == Kind::door) usleep(300000);
-    if (kind == Kind::door)
-        for (Program& p : ps) {
-            std::size_t from = p.seen.size();
-            send_keys(p, "6\rD");
-            if (!wait_for(p, "1 for All", from)) die("no amount prompt");
-        }
-    usleep(300000);
-    for (Program& p : ps) read_some(p);
-    f.calls_per_key = count_key_calls(ps[0]);
-    read_some(ps[0]);
-
-    std::vector<double> cpu0, wake0;
-    for (Program& p : ps) cpu0.push_back(cpu_seconds(p.pid)), wake0.push_back(wakeups(p.pid));
-    double t0 = now_ms();
-    sleep(static_cast<unsigned>(idle_seconds));
-    double wall = (now_ms() - t0) / 1000.0;
-    f.idle_cpu_all = f.wakeups_per_s = f.pss_kib = 0;
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-        f.idle_cpu_all += 100 * (cpu_seconds(ps[i].pid) - cpu0[i]) / wall;
-        f.wakeups_per_s += (wakeups(ps[i].pid) - wake0[i]) / wall / n;
-        f.pss_kib += proc_field(ps[i].pid, "smaps_rollup", "Pss") / n;
-    }
-
-    std::vector<double> samples;
-    f.keys_lost = 0;
-    for (int key = 0; key < echo_keys; ++key) {
-        // A digit, then the backspace that takes it back: the line never fills.
+// Types keys to all of ps at the same moment, key after key (a digit,
+// then the backspace that takes it back: the line never fills), and
+// notes how long each echo took.
+void type_keys(std::vector<Program>& ps, int keys, std::vector<double>& samples, int& lost) {
+    for (int key = 0; key < keys; ++key) {
         const std::string typed = key % 2 ? "\b" : "7";
         const std::string echo = key % 2 ? "\b \b" : "7";
         std::vector<double> sent(ps.size());
@@ -360,30 +340,150 @@ void measure_running(Kind kind, int n, int idle_seconds, Figures& f) {
                 samples.push_back(t - sent[i]);
             }
             if (t - sent[0] > 10000) {
-                f.keys_lost += static_cast<int>(left);
+                lost += static_cast<int>(left);
                 break;
             }
         }
         if (key % 20 == 19) usleep(20000);  // now and then the programs are asleep when the key comes
     }
-    f.echo_median_ms = median(samples);
-    f.echo_p99_ms = percentile(samples, 99);
-    f.hwm_mb = 0;
-    for (Program& p : ps) f.hwm_mb = std::max(f.hwm_mb, proc_field(p.pid, "status", "VmHWM") / 1024.0);
-    for (Program& p : ps) end(p);
 }
 
-void measure(Kind kind, int n, int idle_seconds, int start_runs, Figures& f) {
-    {
-        std::vector<Program> others;
-        for (int i = 1; i < n; ++i) others.push_back(start(kind, dirs[i]));
-        for (Program& p : others)
-            if (!wait_for(p, "Your Command")) die("no first prompt");
-        f.start_ms = measure_start(kind, start_runs);
-        count_start_calls(kind, f);
-        for (Program& p : others) end(p);
+// n programs of each kind at once. First n - 1 of each idle while the
+// starts are timed; then n of each at a prompt (the door's bank amount
+// prompt) idle for a while, all kinds at the same time, and every caller
+// of a kind types at the same moment. The kinds type in turns, in one
+// order and then the other, so a drift of the machine's speed cancels.
+void measure(int n, int idle_seconds, int start_runs, KindFigures& f) {
+    std::vector<Program> ps[std::size(kinds)];
+    auto wait_prompts = [&](std::size_t from) {
+        for (auto& kind_ps : ps)
+            for (std::size_t i = from; i < kind_ps.size(); ++i)
+                if (!wait_for(kind_ps[i], "Your Command")) die("no first prompt");
+    };
+    // Bare programs read no game directory; only the doors need their own.
+    for (std::size_t k = 0; k < std::size(kinds); ++k)
+        for (int i = 1; i < n; ++i) ps[k].push_back(start(kinds[k], dirs[i]));
+    wait_prompts(0);
+    measure_starts(start_runs, f);
+    for (std::size_t k = 0; k < std::size(kinds); ++k) count_start_calls(kinds[k], f[k]);
+
+    for (std::size_t k = 0; k < std::size(kinds); ++k) ps[k].push_back(start(kinds[k], dirs[0]));
+    wait_prompts(ps[0].size() - 1);
+    // The door drops what its caller sends in the link's first quarter
+    // second (a host's late Enter), so the first keys wait that out.
+    usleep(300000);
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        if (kinds[k] != Kind::door) continue;
+        for (Program& p : ps[k]) {
+            std::size_t from = p.seen.size();
+            send_keys(p, "6\rD");
+            if (!wait_for(p, "1 for All", from)) die("no amount prompt");
+        }
     }
-    measure_running(kind, n, idle_seconds, f);
+    usleep(300000);
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        for (Program& p : ps[k]) read_some(p);
+        f[k].calls_per_key = count_key_calls(ps[k].back());
+        read_some(ps[k].back());
+    }
+
+    std::vector<double> cpu0[std::size(kinds)], wake0[std::size(kinds)];
+    for (std::size_t k = 0; k < std::size(kinds); ++k)
+        for (Program& p : ps[k]) cpu0[k].push_back(cpu_seconds(p.pid)), wake0[k].push_back(wakeups(p.pid));
+    double t0 = now_ms();
+    sleep(static_cast<unsigned>(idle_seconds));
+    double wall = (now_ms() - t0) / 1000.0;
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        f[k].idle_cpu_all = f[k].wakeups_per_s = f[k].pss_kib = 0;
+        for (std::size_t i = 0; i < ps[k].size(); ++i) {
+            f[k].idle_cpu_all += 100 * (cpu_seconds(ps[k][i].pid) - cpu0[k][i]) / wall;
+            f[k].wakeups_per_s += (wakeups(ps[k][i].pid) - wake0[k][i]) / wall / n;
+            f[k].pss_kib += proc_field(ps[k][i].pid, "smaps_rollup", "Pss") / n;
+        }
+    }
+
+    constexpr int rounds = 4;
+    std::vector<double> samples[std::size(kinds)];
+    for (auto& fk : f) fk.keys_lost = 0;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t j = 0; j < std::size(kinds); ++j) {
+            std::size_t k = round % 2 ? std::size(kinds) - 1 - j : j;
+            type_keys(ps[k], echo_keys / rounds, samples[k], f[k].keys_lost);
+        }
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        f[k].echo_median_ms = median(samples[k]);
+        f[k].echo_p99_ms = percentile(samples[k], 99);
+        f[k].hwm_mb = 0;
+        for (Program& p : ps[k]) f[k].hwm_mb = std::max(f[k].hwm_mb, proc_field(p.pid, "status", "VmHWM") / 1024.0);
+        for (Program& p : ps[k]) end(p);
+    }
+}
+
+// A target of the door: at most a figure, or at most a multiple of the
+// dynamic bare program's, at every count or only at one; a lone door's
+// limit can differ.
+struct Target {
+    const char* text = "";
+    double at_most = -1;     // the door's figure
+    double bare_times = -1;  // the door's figure over the bare program's
+    int only_count = 0;      // 0: judged at every count
+    double alone_at_most = -1;  // the door's figure when it runs alone
+    bool judged() const { return at_most >= 0 || bare_times >= 0 || alone_at_most >= 0; }
+    // 1 met, 0 not, -1 not judged at this count.
+    int met(int count, double bare, double door) const {
+        bool here = (at_most >= 0 || bare_times >= 0) && (only_count == 0 || only_count == count);
+        bool alone = alone_at_most >= 0 && count == 1;
+        if (!here && !alone) return -1;
+        if (door < 0) return 0;  // not measured
+        if (alone) return door <= alone_at_most;
+        if (at_most >= 0 && door > at_most) return 0;
+        if (bare_times >= 0 && !(bare > 0 && door <= bare_times * bare)) return 0;
+        return 1;
+    }
+};
+
+using Figure = double (*)(const Figures&);
+
+void print_table(const KindFigures (&fig)[std::size(counts)], int idle_seconds) {
+    std::printf("%-44s %5s %9s %9s %9s %7s %7s %7s  %-22s %s\n", "figure", "count", "bare", "static", "door", "/bare",
+                "/static", "vs 1", "target for the door", "met");
+    std::vector<std::string> missed;
+    int judged = 0;
+    // "vs 1": a door's figure against the same figure with one door running;
+    // not for the total of all doors.
+    auto rows = [&](const std::string& what, Target target, Figure get, bool per_program = true) {
+        bool row_met = true;
+        for (std::size_t c = 0; c < std::size(counts); ++c) {
+            double b = get(fig[c][0]), st = get(fig[c][1]), d = get(fig[c][2]), d1 = get(fig[0][2]);
+            char ratio[16] = "-", ratio_static[16] = "-", vs1[16] = "-";
+            if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", d / b);
+            if (st > 0) std::snprintf(ratio_static, sizeof ratio_static, "%.2fx", d / st);
+            if (per_program && c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
+            int ok = target.met(counts[c], b, d);
+            if (ok == 0) row_met = false;
+            const char* met = ok < 0 ? "" : ok ? "yes" : "NO";
+            std::printf("%-44s %5d %9.3f %9.3f %9.3f %7s %7s %7s  %-22s %s\n", c == 0 ? what.c_str() : "", counts[c], b,
+                        st, d, ratio, ratio_static, vs1, c == 0 ? target.text : "", met);
+        }
+        if (!target.judged()) return;
+        ++judged;
+        if (!row_met) missed.push_back(what);
+    };
+    rows("exec to the first prompt, median (ms)", {"<= 1.3x bare", -1, 1.3}, [](const Figures& f) { return f.start_ms; });
+    rows("write calls for the first screen", {"1", 1}, [](const Figures& f) { return f.writes; });
+    rows("system calls up to the first screen", {"<= 60", 60}, [](const Figures& f) { return f.calls_to_screen; });
+    rows("system calls per echoed key", {"3", 3}, [](const Figures& f) { return f.calls_per_key; });
+    rows("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)", {"0", 0},
+         [](const Figures& f) { return f.wakeups_per_s; });
+    rows("CPU of all idle programs together (%)", {}, [](const Figures& f) { return f.idle_cpu_all; }, false);
+    rows("key echo, median (ms)", {"<= 1.1x bare", -1, 1.1}, [](const Figures& f) { return f.echo_median_ms; });
+    rows("key echo, 99th percentile (ms)", {"<= 2x bare", -1, 2}, [](const Figures& f) { return f.echo_p99_ms; });
+    rows("peak resident memory, VmHWM, worst (MB)", {"<= 1.3 MB", 1.3}, [](const Figures& f) { return f.hwm_mb; });
+    rows("proportional memory, Pss at a prompt (KiB)", {"<= 600 alone, 90 at 128", 90, -1, 128, 600},
+         [](const Figures& f) { return f.pss_kib; });
+    rows("keys not echoed within 10 s", {"0", 0}, [](const Figures& f) { return static_cast<double>(f.keys_lost); });
+    std::printf("\ntargets met: %d of %d rows\n", judged - static_cast<int>(missed.size()), judged);
+    for (const std::string& row : missed) std::printf("  not met: %s\n", row.c_str());
 }
 
 }  // namespace
@@ -395,6 +495,7 @@ int main(int argc, char** argv) {
     const char* other = std::getenv("DODODE_BENCH_DOOR");
     door_binary = other && *other ? other : DODODE_BINARY;
     bare_binary = BARE_BINARY;
+    bare_static_binary = BARE_STATIC_BINARY;
     if (!has_strace()) std::fprintf(stderr, "door_bench: no strace: system calls not counted\n");
 
     char root_name[] = "/tmp/dodode-bench-XXXXXX";
@@ -415,40 +516,12 @@ int main(int argc, char** argv) {
         write_file(screen_file, first.seen);
     }
 
-    Figures fig[2][std::size(counts)];
+    KindFigures fig[std::size(counts)];
     for (std::size_t c = 0; c < std::size(counts); ++c) {
         std::fprintf(stderr, "door_bench: %d at once...\n", counts[c]);
-        for (Kind kind : {Kind::bare, Kind::door})
-            measure(kind, counts[c], idle_seconds, start_runs, fig[kind == Kind::door][c]);
+        measure(counts[c], idle_seconds, start_runs, fig[c]);
     }
-
-    std::printf("%-44s %5s %9s %9s %7s %7s  %s\n", "figure", "count", "bare", "door", "ratio", "vs 1", "target for the door");
-    // "vs 1": a door's figure against the same figure with one door running;
-    // not for the total of all doors.
-    auto rows = [&](const char* what, const char* target, std::function<double(const Figures&)> get,
-                    bool per_program = true) {
-        for (std::size_t c = 0; c < std::size(counts); ++c) {
-            double b = get(fig[0][c]), d = get(fig[1][c]), d1 = get(fig[1][0]);
-            char ratio[16] = "-", vs1[16] = "-";
-            if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", d / b);
-            if (per_program && c > 0 && d1 > 0) std::snprintf(vs1, sizeof vs1, "%.2fx", d / d1);
-            std::printf("%-44s %5d %9.3f %9.3f %7s %7s  %s\n", c == 0 ? what : "", counts[c], b, d, ratio, vs1,
-                        c == 0 ? target : "");
-        }
-    };
-    rows("exec to the first prompt, median (ms)", "<= 1.3x bare", [](const Figures& f) { return f.start_ms; });
-    rows("write calls for the first screen", "1", [](const Figures& f) { return f.writes; });
-    rows("system calls up to the first screen", "<= 60", [](const Figures& f) { return f.calls_to_screen; });
-    rows("system calls per echoed key", "3", [](const Figures& f) { return f.calls_per_key; });
-    rows(("wake-ups per second idle, mean (" + std::to_string(idle_seconds) + " s)").c_str(), "0",
-         [](const Figures& f) { return f.wakeups_per_s; });
-    rows("CPU of all idle programs together (%)", "", [](const Figures& f) { return f.idle_cpu_all; }, false);
-    rows("key echo, median (ms)", "<= 1.1x bare", [](const Figures& f) { return f.echo_median_ms; });
-    rows("key echo, 99th percentile (ms)", "<= 2x bare", [](const Figures& f) { return f.echo_p99_ms; });
-    rows("peak resident memory, VmHWM, worst (MB)", "<= 1.3 MB", [](const Figures& f) { return f.hwm_mb; });
-    rows("proportional memory, Pss at a prompt (KiB)", "<= 1.4x bare at 128",
-         [](const Figures& f) { return f.pss_kib; });
-    rows("keys not echoed within 10 s", "0", [](const Figures& f) { return static_cast<double>(f.keys_lost); });
+    print_table(fig, idle_seconds);
 
     std::string cleanup = "rm -rf '" + root + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "door_bench: %s is left behind\n", root.c_str());

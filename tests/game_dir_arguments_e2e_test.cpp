@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "gamefiles/casino_config.h"
 #include "gamefiles/host_files.h"
 #include "test_support.h"
 
@@ -236,4 +237,30 @@ TEST(NodeArgument, OnlyNodeNamesAreTaken) {
         SCOPED_TRACE(node);
         EXPECT_TRUE(visit_and_leave(dir, node));
     }
+}
+
+// A host on Linux may write the game's files in lower case: the door looks
+// for each under its own name first and then in any case, and so plays the
+// record, the caller and the casino those files give, creating nothing.
+TEST(GameDirArguments, FilesNamedInAnotherCaseAreTheOnesUsed) {
+    std::string dir = test_temp_dir();
+    test_write_file(dir + "player.dat", test_player_file(2));
+    CasinoConfig config = casino_config_defaults();
+    set_casino_name(config, "Lower Case Casino");
+    test_write_file(dir + "dodode.cfg", std::string(reinterpret_cast<const char*>(config.bytes), casino_config_size));
+    e2e_write_drop_file(dir, "1", 1, "Case Tester");
+    fs::rename(dir + "INFO.1", dir + "info.1");
+    DoorOptions o;
+    o.args = {dir, "1"};
+    o.caller_socket = true;
+    o.env = env_with({});
+    DoorRun run = door_start(o);
+    ASSERT_TRUE(door_wait_for(run, "Your Command", 10000)) << run.caller_seen;
+    door_send(run, "q\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    const std::string& seen = run.caller_seen;
+    EXPECT_NE(seen.find("Lower Case Casino"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("CONFIG FILE NOT FOUND"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Player2"), std::string::npos) << seen;  // record 2, as info.1 names it
+    for (const char* upper : {"PLAYER.DAT", "DODODE.CFG", "INFO.1"}) EXPECT_FALSE(fs::exists(dir + upper)) << upper;
 }

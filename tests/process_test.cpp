@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -107,6 +108,24 @@ void allocate_too_much() {
     volatile std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX) / 2;
     kept_allocation = new char[huge];
     say("allocated");
+}
+
+// Memory used up for real, small block after small block, under a limit a
+// few MiB above what the process has: the hook that follows builds a text
+// on the heap, as the door's closing does, in the room given back.
+void hook_that_allocates() {
+    std::string line(8192, 'x');
+    say(line.size() == 8192 ? "[hook]" : "[short]");
+}
+
+void use_up_memory() {
+    std::string status = test_read_file("/proc/self/status");
+    std::size_t at = status.find("VmData:");
+    long data_kib = at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(data_kib + 4096) * 1024;
+    if (data_kib <= 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(90);
+    for (;;) kept_allocation = new char[1024];
 }
 
 // Installs the handlers and a hook that tells the parent what happened.
@@ -237,6 +256,19 @@ TEST(ProcessRuntimeErrorDeathTest, OutOfMemoryIsErrorTwoHundredThree) {
         ::testing::ExitedWithCode(203), "\\[hook\\].*dodode: ended by running out of memory, exit code 203");
 }
 
+TEST(ProcessRuntimeErrorDeathTest, MemoryUsedUpLeavesRoomForTheClosing) {
+#if DODODE_ASAN
+    GTEST_SKIP() << "the address sanitizer maps its own memory outside any limit a test could set";
+#endif
+    EXPECT_EXIT(
+        {
+            process_install_signal_handlers();
+            process_set_exit_hook(hook_that_allocates);
+            use_up_memory();
+        },
+        ::testing::ExitedWithCode(203), "\\[hook\\]");
+}
+
 TEST(ProcessRuntimeErrorDeathTest, AFaultInsideTheExitSequenceEndsItAtOnce) {
     EXPECT_EXIT(
         {
@@ -336,6 +368,29 @@ TEST(Random, FixedSeedRepeatsAndReseedingThenDoesNothing) {
     EXPECT_EQ(first, again);
     random_fix_seed(100);
     EXPECT_NE(random_real(), first[0]);
+}
+
+// The games reseed from the time of day in hundredths, so one spin's seed
+// is often the last one's plus one: the first draws of neighbouring seeds
+// must look as unrelated as any others.
+TEST(Random, NeighbouringSeedsGiveUnrelatedFirstDraws) {
+    std::set<std::uint32_t> wheel;
+    double sum = 0;
+    int rising = 0;
+    double last = 0;
+    constexpr int seeds = 2000;
+    for (std::uint32_t s = 0; s < seeds; ++s) {
+        random_fix_seed(4320000 + s);  // noon, in hundredths of a second
+        double r = random_real();
+        sum += r;
+        rising += r > last;
+        last = r;
+        random_fix_seed(4320000 + s);
+        wheel.insert(random_below(37));
+    }
+    EXPECT_EQ(wheel.size(), 37u);
+    EXPECT_NEAR(sum / seeds, 0.5, 0.03);
+    EXPECT_NEAR(static_cast<double>(rising) / seeds, 0.5, 0.05);  // no drift from one seed to the next
 }
 
 TEST(Random, RealsStayBelowOneAndWholeNumbersBelowN) {

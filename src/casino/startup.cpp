@@ -219,8 +219,9 @@ void tell_config_problem(const Text& path, long bytes) {
 }
 
 void load_casino_config() {
-    Text path = casino_config_path();
-    long got = casino_config_read(path, casino_config);
+    Text path;
+    long got = -1;
+    use_game_file("DODODE.CFG", path, [&got](const Text& p) { return (got = casino_config_read(p, casino_config)) >= 0; });
     if (got >= casino_config_size) return;
     if (got >= 0 || file_is_regular(path.str())) return tell_config_problem(path, got);
     if (!file_exists(path)) {
@@ -279,8 +280,7 @@ int dodode_main(int argc, char** argv) {
 
     if (game_dir_length(system_arg_whole(1)) > game_dir_max_length) refuse_long_game_dir();
     game_path = with_directory_separator(system_arg(1));
-    player_file_path = game_file_path("PLAYER.DAT");
-    if (!player_file_open_at_start()) {
+    if (!use_game_file("PLAYER.DAT", player_file_path, [](const Text&) { return player_file_open_at_start(); })) {
         system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();
         show_environment_report();
@@ -296,9 +296,10 @@ int dodode_main(int argc, char** argv) {
         door_session.baud_rate = 0;
         player_number = 1;
     } else {
-        Text drop_path = game_file_path("INFO." + system_arg(2));
-        DropFile drop = take_drop_file(drop_path);
-        if (drop != DropFile::read) {
+        Text drop_path;
+        DropFile drop = DropFile::missing;
+        if (!use_game_file("INFO." + system_arg(2), drop_path,
+                           [&drop](const Text& path) { return (drop = take_drop_file(path)) == DropFile::read; })) {
             bool missing = drop == DropFile::missing;
             casino_log_refusal(missing ? Refusal::drop_file_missing : Refusal::drop_file_unreadable, drop_path,
                                (missing ? "drop file not found: " : "drop file is not a regular file that can be read: ") +

@@ -25,6 +25,7 @@
 #include <ctime>
 
 #include "os/clock.h"
+#include "os/files.h"
 #include "terminal/console.h"
 #include "os/wake.h"
 #include "os/process.h"
@@ -388,7 +389,7 @@ void open_pending_socket() {
     control.pending = false;
     std::string dir_path = control_run_dir(control.game_dir.str());
     dir_path.pop_back();
-    std::string name = control_socket_name(control.node.str(), ::getpid());
+    std::string name = control_socket_name(control.node.str(), file_process_id());
     std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
 
     control.dir_fd = shared_run_dir_open(control.game_dir.str());

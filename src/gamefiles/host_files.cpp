@@ -86,7 +86,7 @@ DropFile read_drop_lines(const Text& path, DropReader& r) {
     char chunk[4096];
     std::int64_t offset = 0;
     while (!r.ended && offset < drop_file_read_limit) {
-        long n = file_read_at(fd, chunk, sizeof chunk, offset);
+        long n = file_read_once(fd, chunk, sizeof chunk, offset);
         if (n < 0) {
             // A read that fails is no empty file: its lines are not known,
             // and empty ones would make the visit a local one on record 1.
@@ -235,3 +235,12 @@ Text find_dos_file(const Text& directory, const Text& dos_name) {
 }
 
 Text game_file_path(const Text& dos_name) { return find_dos_file(game_path, dos_name); }
+
+bool use_game_file(const Text& dos_name, Text& path, const std::function<bool(const Text&)>& use) {
+    path = game_path + dos_name;
+    if (use(path)) return true;
+    Text found = game_file_path(dos_name);
+    if (found == path) return false;
+    path = found;
+    return use(path);
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "text/text.h"
@@ -89,3 +90,9 @@ RecordResult write_player_record(std::int32_t number);
 Text game_file_path(const Text& dos_name);
 // The same search in any directory (given with its trailing separator).
 Text find_dos_file(const Text& directory, const Text& dos_name);
+// Uses a file of the game directory: use opens and reads it and says
+// whether that worked. It is tried on the name as given first, so on the
+// usual visit its open is the only look at the file; only when it fails is
+// the directory searched for the name in another case, and use tried again
+// on a name found so. path is left as game_file_path names the file.
+bool use_game_file(const Text& dos_name, Text& path, const std::function<bool(const Text&)>& use);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,14 @@ long file_read_at(int fd, void* buffer, std::size_t count, std::int64_t offset) 
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+long file_read_once(int fd, void* buffer, std::size_t count, std::int64_t offset) {
+    if (fd < 0 || offset < 0) return -1;
+    ssize_t n;
+    do n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
 }
 
 bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t offset) {
@@ -217,7 +226,18 @@ bool file_is_regular_readable(const std::string& path) {
     return true;
 }
 
-long file_process_id() { return static_cast<long>(::getpid()); }
+// Asked once and kept, since every log line and temporary name needs it;
+// a child of fork() (the tests make them) asks again.
+long file_process_id() {
+    static long pid = 0;
+    if (pid == 0) {
+        static bool forget_on_fork = ::pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0;
+        long now = static_cast<long>(::getpid());
+        if (forget_on_fork) pid = now;
+        return now;
+    }
+    return pid;
+}
 
 std::string file_temp_name(const std::string& path) { return path + ".new-" + std::to_string(file_process_id()); }
 

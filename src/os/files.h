@@ -38,6 +38,9 @@ void file_close(int fd);
 // Reads up to count bytes at offset, going on after short reads; the bytes
 // read (fewer at the end of the file), or -1 when the read failed at once.
 long file_read_at(int fd, void* buffer, std::size_t count, std::int64_t offset);
+// One read of up to count bytes (an interrupted one is retried): for a
+// reader that takes a short read of a regular file as its end.
+long file_read_once(int fd, void* buffer, std::size_t count, std::int64_t offset);
 // Writes all count bytes at offset; false when any of it could not be written.
 bool file_write_at(int fd, const void* buffer, std::size_t count, std::int64_t offset);
 // Gives the bytes count from offset their blocks on the disk without

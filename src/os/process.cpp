@@ -26,7 +26,8 @@
 #include "os/wake.h"
 
 // The C++ runtime's own clean-up (part of its ABI, for memory checkers):
-// frees the pool it keeps for throwing exceptions when memory is out.
+// frees the pool (some 70 KiB) it keeps for throwing exceptions when memory
+// is out.
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
@@ -53,7 +54,6 @@ constexpr int max_chained_hooks = 64;    // a hook chain longer than this is a l
 constexpr unsigned watchdog_seconds = 5;  // a fatal exit that hangs (a held lock) is cut short
 constexpr std::uintptr_t stack_band = 64 * 1024;        // faults this close to the stack pointer
 constexpr std::uintptr_t stack_guard_gap = 1024 * 1024;  // the kernel's gap below the stack
-constexpr std::size_t memory_reserve_size = 64 * 1024;  // heap given back when memory runs out
 
 ExitHook current_hook = nullptr;
 void (*cleanups[max_cleanups])() = {};
@@ -63,7 +63,6 @@ volatile sig_atomic_t exit_started = 0;  // the exit sequence has begun
 // Fatal signals run here, so a full stack can still report. On pages of
 // its own: no other variable's use makes one of them resident.
 alignas(4096) char signal_stack[512 * 1024];
-char* memory_reserve = nullptr;
 std::uintptr_t stack_low = 0;    // lowest address the main stack may grow to, 0 when unknown
 std::uintptr_t stack_start = 0;  // the stack pointer when the handlers were installed
 bool handlers_installed = false;
@@ -240,8 +239,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 }
 
 void on_out_of_memory() {
-    delete[] memory_reserve;  // room to draw the report in
-    memory_reserve = nullptr;
+    __gnu_cxx::__freeres();  // the runtime's exception pool: room to draw the report in
     if (!exit_started) fatal_cause = "running out of memory";
     std::set_new_handler(nullptr);
     process_runtime_error(error_heap_overflow, report_address(0));
@@ -408,11 +406,11 @@ void process_install_signal_handlers() {
         install_wake_up(sig, on_terminate);
     install_wake_up(SIGINT, on_interrupt);
 
-    // The door throws no exception and catches none, so one thrown when
-    // memory is out would end it the same way with or without that pool;
-    // what it would keep resident is given back.
-    __gnu_cxx::__freeres();
-    memory_reserve = new char[memory_reserve_size];
+    // The door throws no exception and catches none, so the pool the C++
+    // runtime keeps for throwing one when memory is out is the door's
+    // reserve instead: given back when memory runs out, it is the room the
+    // report is drawn in. Unused, only its first bytes are ever written,
+    // where a reserve of its own would make the heap's top pages resident.
     std::set_new_handler(on_out_of_memory);
     std::atexit(exit_sequence_at_exit);
 }

@@ -2,16 +2,32 @@
 //
 // The games reseed it from the time of day before every spin and shuffle;
 // tests fix the seed once so that a run can be repeated exactly.
+//
+// The generator is SplitMix64: eight bytes of state (a door keeps a page
+// less of its own than with a Mersenne Twister's five thousand), a period
+// of 2^64, every 64-bit output equally often, and one output makes a whole
+// real. A seed is at most a day's hundredths, so no generator with more
+// state would give a visit more different games.
 #include "os/random.h"
 
 #include <ctime>
-#include <random>
 
 #include "os/clock.h"
 
 namespace {
-std::mt19937 generator;      // the one generator
-bool seed_fixed = false;     // a test fixed the seed: reseeding does nothing
+
+std::uint64_t state = 0;  // the one generator
+bool seed_fixed = false;  // a test fixed the seed: reseeding does nothing
+
+std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+void seed(std::uint32_t value) { state = value; }
+
 }  // namespace
 
 // The time of day in hundredths of a second, counted in UTC: the local
@@ -21,17 +37,13 @@ void random_reseed() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     auto seconds_of_day = static_cast<std::uint32_t>(now.tv_sec % 86400);
-    auto seed = static_cast<std::uint32_t>(seconds_of_day * 100 + now.tv_nsec / 10000000L);
-    generator.seed(seed);
+    auto seed_value = static_cast<std::uint32_t>(seconds_of_day * 100 + now.tv_nsec / 10000000L);
+    seed(seed_value);
 }
 
 // 53 random bits make every double in [0, 1) a multiple of 2^-53, so the
 // result is never 1.
-double random_real() {
-    std::uint64_t high = generator() >> 5;  // 27 bits
-    std::uint64_t low = generator() >> 6;   // 26 bits
-    return static_cast<double>((high << 26) | low) * (1.0 / 9007199254740992.0);
-}
+double random_real() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
 
 std::uint32_t random_below(std::uint32_t n) {
     if (n <= 1) return 0;
@@ -40,7 +52,7 @@ std::uint32_t random_below(std::uint32_t n) {
     return r < n ? r : n - 1;
 }
 
-void random_fix_seed(std::uint32_t seed) {
+void random_fix_seed(std::uint32_t value) {
     seed_fixed = true;
-    generator.seed(seed);
+    seed(value);
 }

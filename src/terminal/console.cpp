@@ -377,7 +377,6 @@ struct TerminalMirror {
     termios saved_modes{};
     bool raw = false;                // our raw modes are in force
     bool shadow_valid = false;       // shadow holds what the terminal shows, its cursor included
-    ScreenImage shadow{};
     bool bell_pending = false;
     bool cleanup_registered = false;
     int rows = screen_rows, columns = screen_columns;  // the terminal's size; the screen's when it tells none
@@ -385,6 +384,10 @@ struct TerminalMirror {
     bool too_small_shown = false;                     // the terminal shows the line asking for more room
 };
 TerminalMirror mirror;
+// What the sysop's terminal shows, kept apart from the settings above (some
+// start non-zero, so they are stored with the program's initialised data):
+// zero until a terminal is attached, a door with none never writes it.
+ScreenImage shadow;
 
 // The smallest terminal the local screen fits: every column, and every row
 // but one of the text area, which scrolls under the status line.
@@ -619,11 +622,11 @@ void console_render() {
     }
     int rows = m.rows < screen_rows ? m.rows : screen_rows;
     ScreenImage now = screen_image_fitted(console_screen, rows, m.top);
-    if (m.shadow_valid && !m.bell_pending && std::memcmp(&now, &m.shadow, sizeof now) == 0) return;
-    screen_render_rows(m.shadow_valid ? &m.shadow : nullptr, now, rows, render_buffer);  // the watch tool's renderer too
+    if (m.shadow_valid && !m.bell_pending && std::memcmp(&now, &shadow, sizeof now) == 0) return;
+    screen_render_rows(m.shadow_valid ? &shadow : nullptr, now, rows, render_buffer);  // the watch tool's renderer too
     if (m.bell_pending) out("\a");
     m.bell_pending = false;
-    m.shadow = now;
+    shadow = now;
     m.shadow_valid = true;
     write_render_buffer(0);
 }

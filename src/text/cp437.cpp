@@ -3,8 +3,10 @@
 
 // Code page 437 as Unicode look-alikes. The control range has the PC's
 // pictures; 00h and FFh (a non-breaking space on the PC) draw as blanks.
+// The bytes themselves, not pointers to them: a table of pointers would be
+// relocated, and so written, by every door at its start.
 std::string_view cp437_to_utf8(std::uint8_t c) {
-    static constexpr const char* glyphs[256] = {
+    static constexpr char glyphs[256][4] = {
     " ", "\xe2\x98\xba", "\xe2\x98\xbb", "\xe2\x99\xa5", "\xe2\x99\xa6", "\xe2\x99\xa3", "\xe2\x99\xa0", "\xe2\x80\xa2",  // 00h  ☺☻♥♦♣♠•
     "\xe2\x97\x98", "\xe2\x97\x8b", "\xe2\x97\x99", "\xe2\x99\x82", "\xe2\x99\x80", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x98\xbc",  // 08h ◘○◙♂♀♪♫☼
     "\xe2\x96\xba", "\xe2\x97\x84", "\xe2\x86\x95", "\xe2\x80\xbc", "\xc2\xb6", "\xc2\xa7", "\xe2\x96\xac", "\xe2\x86\xa8",  // 10h ►◄↕‼¶§▬↨
