@@ -56,39 +56,23 @@ def serves_the_page(port):
 
 def unfinished_requests(port):
     """Requests that never end hold no more than eight connections of one
-    address open, and other addresses are still served meanwhile."""
+    address open: a ninth is served, and the oldest of the eight goes."""
     held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(8)]
     for s in held:
         s.sendall(b"GET / HTTP/1.1\r\n")  # and never the rest
-    # Connections are taken in the order they came: these eight first.
-    ninth = socket.create_connection(("127.0.0.1", port), timeout=5)
-    ninth.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    time.sleep(0.2)  # taken in the order they came: these eight first
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as ninth:
+        ninth.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        if not ninth.recv(100).startswith(b"HTTP/1.1 200 OK"):
+            w.fail("a ninth request of an address holding eight unfinished ones was not served")
     try:
-        answer = ninth.recv(100)
+        dropped = held[0].recv(100) == b""
     except ConnectionResetError:
-        answer = b""
-    if answer:
-        w.fail("a ninth connection of one address was served: %r" % answer)
-    with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.2", 0)) as other:
-        other.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        if not other.recv(100).startswith(b"HTTP/1.1 200 OK"):
-            w.fail("another address was not served while one held eight connections")
-    for s in held + [ninth]:
+        dropped = True
+    if not dropped:
+        w.fail("the oldest unfinished request of the address was not let go")
+    for s in held:
         s.close()
-    # The launcher lets each go as it notices the close; until then a new
-    # connection of that address may still be turned away.
-    deadline = time.time() + 10
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as again:
-                again.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                if again.recv(100).startswith(b"HTTP/1.1 200 OK"):
-                    return
-        except OSError:
-            pass
-        if time.time() > deadline:
-            w.fail("the address was not served again once its unfinished requests had closed")
-        time.sleep(0.05)
 
 
 def handshake_refusals(port):
@@ -121,6 +105,8 @@ def handshake_refusals(port):
             caller.sock.close()
         elif status_of(answer).split(" ")[1] != want:
             w.fail("%s: %s, not %s" % (what, status_of(answer), want))
+        elif want == "426" and b"\r\nSec-WebSocket-Version: 13\r\n" not in answer.split(b"\r\n\r\n")[0] + b"\r\n":
+            w.fail("%s: the 426 does not name the version we speak: %r" % (what, answer))
 
 
 def protocol_edges(port):
@@ -142,6 +128,19 @@ def protocol_edges(port):
         ("a continuation out of the blue", w.frame(0x0, b"1\r"), 1002),
         # Only the header: the size alone is refused, before any payload.
         ("a frame of a megabyte", w.frame(0x2, b"x" * (1 << 20))[:14], 1009),
+        ("a ping of 126 bytes", w.frame(0x9, b"x" * 126), 1002),
+        ("a fragmented ping", w.frame(0x9, b"x", final=False), 1002),
+        # A close's body: nothing, or a code a peer may send and UTF-8.
+        ("a close of one byte", w.frame(0x8, b"\x03"), 1002),
+        ("close code 1005 (no code)", w.frame(0x8, (1005).to_bytes(2, "big")), 1002),
+        ("close code 1006 (lost)", w.frame(0x8, (1006).to_bytes(2, "big")), 1002),
+        ("close code 999", w.frame(0x8, (999).to_bytes(2, "big")), 1002),
+        ("close code 1004", w.frame(0x8, (1004).to_bytes(2, "big")), 1002),
+        ("close code 2000", w.frame(0x8, (2000).to_bytes(2, "big")), 1002),
+        ("close code 5000", w.frame(0x8, (5000).to_bytes(2, "big")), 1002),
+        ("a close reason not in UTF-8", w.frame(0x8, (1000).to_bytes(2, "big") + b"\xff"), 1007),
+        ("close code 3000 with a reason", w.frame(0x8, (3000).to_bytes(2, "big") + b"bye"), 3000),
+        ("close code 4999", w.frame(0x8, (4999).to_bytes(2, "big")), 4999),
     ]
     for what, data, code in cases:
         caller = w.WebCaller(port)
@@ -157,6 +156,23 @@ def protocol_edges(port):
     caller.send_raw(w.frame(0x2, b"q", final=False) + w.frame(0x0, b"\r"))
     caller.wait_for(b"Goodbye")
     caller.wait_closed()
+    if close_of(caller) != (1000, b""):
+        w.fail("leaving at the prompt did not close with 1000: %r" % (close_of(caller),))
+    # An empty close is answered with an empty close.
+    caller = w.WebCaller(port)
+    caller.wait_for(b"Play which character")
+    caller.send_raw(w.frame(0x8, b""))
+    caller.wait_closed()
+    if [p for o, p in caller.frames if o == 0x8] != [b""]:
+        w.fail("an empty close was not answered with one: %r" % caller.frames[-2:])
+
+
+def close_of(caller):
+    """(code, reason) of the first close frame the launcher sent."""
+    closes = [payload for opcode, payload in caller.frames if opcode == 0x8]
+    if not closes or len(closes[0]) < 2:
+        return None
+    return int.from_bytes(closes[0][:2], "big"), closes[0][2:]
 
 
 def limits_shared_with_telnet(game):
@@ -174,6 +190,8 @@ def limits_shared_with_telnet(game):
         refused = w.WebCaller(port)
         refused.wait_for(b"Your address holds as many nodes as it may")
         refused.wait_closed()
+        if close_of(refused) != (4001, b"Your address holds as many nodes as it may; try again later."):
+            w.fail("a refusal did not close with 4001 and its words: %r" % (close_of(refused),))
         elsewhere = w.WebCaller(port, source="127.0.0.2")
         if elsewhere.log_in(b"3") != 3:
             w.fail("a caller from another address was not given node 3", elsewhere.seen)
@@ -194,6 +212,8 @@ def limits_shared_with_telnet(game):
         # The other WebSocket caller leaves the casino: the WebSocket closes.
         elsewhere.send(b"q\r")
         elsewhere.wait_closed()
+        if close_of(elsewhere) != (1000, b""):
+            w.fail("leaving the casino did not close with 1000: %r" % (close_of(elsewhere),))
         telnet.send(b"q\r")
         telnet.wait_closed()
     finally:
