@@ -248,6 +248,27 @@ def stop_with_a_web_door_running(game):
         w.fail("the door did not end as hung up: %r" % w.book_ends(game)[before:])
 
 
+def type_ahead_kept(game):
+    """A key sent the moment the main area shows is taken, over WebSocket
+    and telnet: no BBS relay sits between the launcher and the door, so
+    the door drops nothing at its start."""
+    launcher, telnet_port, port = w.start_launcher(DODODE, game)
+    try:
+        web = w.WebCaller(port)
+        web.log_in(b"3")
+        web.wait_for(b"Your Command")
+        web.sock.sendall(w.frame(0x2, b"2"))
+        web.wait_for(b"See Credits", since=web.seen.rfind(b"Your Command"))
+        telnet = t.TelnetCaller(telnet_port)
+        t.log_in(telnet, b"4")
+        telnet.wait_for(b"Your Command")
+        telnet.sock.sendall(b"2")
+        telnet.wait_for(b"See Credits", since=telnet.seen.rfind(b"Your Command"))
+    finally:
+        launcher.kill()
+        launcher.wait()
+
+
 def idle_login(game):
     """Pings are not typing: a WebSocket caller that only pings is let go
     at the login's idle time like a silent telnet caller."""
@@ -284,6 +305,7 @@ def main():
             launcher.wait()
         limits_shared_with_telnet(game)
         stop_with_a_web_door_running(game)
+        type_ahead_kept(game)
         idle_login(game)
     finally:
         shutil.rmtree(work, ignore_errors=True)
