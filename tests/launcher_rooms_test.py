@@ -9,10 +9,13 @@ fail otherwise. Exits 77 when hypothesis is not installed.
 """
 import gzip
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from dodode_launcher import admission, http, pages, websocket  # noqa: E402
+from dodode_launcher import admission, gamefiles, http, pages, websocket  # noqa: E402
 
 try:
     from hypothesis import given, settings, strategies as st
@@ -106,6 +109,34 @@ def full_lists():
     check("nothing to drop", admission.oldest_of_most([]), None)
 
 
+def tool_answers():
+    """dodode-tool launch, which the launcher asks for the game files: a
+    name with quotes and control bytes comes whole through its JSON, and a
+    wrong command line is refused with code 2."""
+    tool = os.path.abspath(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="dodode-rooms-")
+    try:
+        game = os.path.join(work, "game")
+        subprocess.run([tool, "demo", game], check=True, stdout=subprocess.DEVNULL)
+        name = b'Q"uo\\te\x01\x1b[2J\x9b'
+        with open(os.path.join(game, "PLAYER.DAT"), "r+b") as f:
+            f.seek(236)
+            f.write(bytes([len(name)]) + name + b"\0" * (108 - len(name)))
+        files = gamefiles.GameFiles(tool, game)
+        check("a hostile name", dict(files.characters()).get(1), name)
+        check("free nodes", files.free_nodes(3), [1, 2, 3])
+        files.write_drop_file(2, 1)
+        with open(os.path.join(game, "INFO.2"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        check("the drop file's record and name", (lines[0], lines[5]), (b"1", b'Q"uo\\te  [2J\x9b'))
+        for args in (["--nodes", "0"], ["--nodes", "3"], ["--drop-file", "1", "--json"], ["--bogus", "1", "--json"],
+                     ["--nodes", "2", "--record", "1", "--json"]):
+            done = subprocess.run([tool, "launch", game] + args, capture_output=True)
+            check("launch %s" % " ".join(args), (done.returncode, done.stdout), (2, b""))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def fuzz():
     @settings(max_examples=3000, deadline=None)
     @given(st.binary(max_size=600))
@@ -149,6 +180,7 @@ def main():
     page_answers()
     frames()
     full_lists()
+    tool_answers()
     if failures:
         sys.stderr.write("FAIL:\n  " + "\n  ".join(failures) + "\n")
         sys.exit(1)

@@ -88,9 +88,9 @@ def skips_a_busy_node(game):
         # The node is busy once its door's control socket answers, which the
         # door makes right after its first screen: a slow machine (an
         # emulated one) may still be at it.
-        doors = launcher_room("gamefiles")
+        doors = launcher_room("gamefiles").GameFiles(t.TOOL, game)
         deadline = time.time() + 20
-        while not doors.node_busy(game, 1) and time.time() < deadline:
+        while 1 in doors.free_nodes(1) and time.time() < deadline:
             time.sleep(0.05)
         first = t.TelnetCaller(port)
         t.log_in(first, b"2", 2)

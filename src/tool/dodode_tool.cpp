@@ -16,6 +16,7 @@
 #include "tool/dodode_tool_watch.h"
 #include "tool/dodode_tool_check.h"
 #include "tool/dodode_tool_bulletin.h"
+#include "tool/dodode_tool_launch.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/casino_log.h"
@@ -43,6 +44,7 @@ void print_usage(std::FILE* to) {
         "       dodode-tool stats GAME_DIR [--since TIME] [--json]\n"
         "       dodode-tool check GAME_DIR [NODE] [--as USER]\n"
         "       dodode-tool bulletin GAME_DIR [--ascii | --html] [-o FILE]\n"
+        "       dodode-tool launch GAME_DIR (--nodes N | --drop-file NODE --record N) --json\n"
         "\n"
         "  players  the characters of GAME_DIR/PLAYER.DAT with their gold\n"
         "  config   shows the casino's name, jackpot and last jackpot winner from\n"
@@ -60,7 +62,9 @@ void print_usage(std::FILE* to) {
         "           write them, the drop file, the settings; each problem with what to do\n"
         "  bulletin the casino's hall of fame for the BBS to show: the richest characters,\n"
         "           the largest wins of the last 7 days, the jackpot and its last winners;\n"
-        "           ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n",
+        "           ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n"
+        "  launch   for dodode-telnetd, in JSON: the characters and which are in the casino,\n"
+        "           the free nodes of 1 to N; or writes INFO.NODE for record N\n",
         to);
 }
 
@@ -377,6 +381,7 @@ int main(int argc, char** argv) {
     if (command == "stats") return tool_stats(argc - 1, argv + 1);
     if (command == "check") return tool_check(argc - 1, argv + 1);
     if (command == "bulletin") return tool_bulletin(argc - 1, argv + 1);
+    if (command == "launch") return tool_launch(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;

@@ -10,7 +10,6 @@ import time
 
 from .admission import ADDRESS_FULL, BUSY, Held, LOGIN_GRACE_SECONDS, Login, MAKE_ROOM_SECONDS, MAX_HEADS, MAX_HEADS_PER_ADDRESS, MAX_PAGE_SENDERS, MAX_SENDERS_PER_ADDRESS, Waiting, address_key, oldest_of_most
 from .common import log
-from .gamefiles import node_busy
 from .http import Head, MAX_HEAD_BYTES, WS_PATH, host_allowed, http_response, parse_head, upgrade_refusal
 from .login import serve_connection
 from .telnet import TelnetLink
@@ -48,12 +47,12 @@ class Listener:
         (a BBS sharing the game directory, a door still ending), after the
         skip lowest such (kept for callers waiting for room)."""
         used = set(self.doors.values())
-        for node in range(1, self.options.nodes + 1):
-            if node not in used and not node_busy(self.options.game_dir, node):
-                if skip == 0:
-                    return node
-                skip -= 1
-        return None
+        try:
+            free = [node for node in self.options.game.free_nodes(self.options.nodes) if node not in used]
+        except OSError as e:
+            log("cannot tell the free nodes: %s" % e)
+            return None
+        return free[skip] if skip < len(free) else None
 
     def reap(self):
         while True:

@@ -7,7 +7,6 @@ import signal
 import time
 
 from .common import Gone, Refused, log
-from .gamefiles import read_characters, write_drop_file
 
 
 MAX_LISTED = 40           # characters shown at the prompt; more can still be chosen by number
@@ -91,13 +90,13 @@ class Caller:
                 self.link.receive()
 
 
-def choose_character(caller, directory, node):
+def choose_character(caller, game, node):
     """The chosen (record index, name), or None when the caller leaves."""
     link = caller.link
     link.start()
     link.send(b"\r\n Kelmoor Casino - node %d\r\n\r\n" % node)
     for _ in range(MAX_TRIES):
-        characters = read_characters(directory)
+        characters = game.characters()
         if not characters:
             link.send(b" PLAYER.DAT holds no characters.\r\n")
             return None
@@ -129,7 +128,7 @@ def serve_connection(link, options, node, login):
     try:
         link.conn.settimeout(30)  # a caller who stops reading cannot hold us
         caller = Caller(link, options.login_idle, evict_fd)
-        chosen = choose_character(caller, options.game_dir, node)
+        chosen = choose_character(caller, options.game, node)
         os.close(evict_fd)
         os.close(status_fd)  # no longer a login the listener may end for a newer caller
         if chosen is None:
@@ -137,7 +136,7 @@ def serve_connection(link, options, node, login):
             link.close()
             return 0
         record_index, name = chosen
-        write_drop_file(options.game_dir, node, record_index, name)
+        options.game.write_drop_file(node, record_index)
     except Refused as e:
         log("node %d: %s" % (node, e))
         link.refuse(str(e))

@@ -6,7 +6,7 @@ import socket
 import sys
 
 from .common import log
-from .gamefiles import dos_file
+from .gamefiles import GameFiles, find_tool
 from .listener import Listener
 from .login import LOGIN_IDLE_SECONDS
 from .pages import load_pages
@@ -77,11 +77,17 @@ def parse_options(argv):
         p.error("--login-idle must be 1 to 3600 seconds")
     o.web_host = [name.lower() for name in o.web_host]
     o.game_dir = os.path.abspath(o.game_dir)
-    if not os.path.isfile(dos_file(o.game_dir, "PLAYER.DAT")):
-        p.error("no PLAYER.DAT in %s (dodode-tool demo %s makes one)" % (o.game_dir, o.game_dir))
     o.dodode = find_dodode(o.dodode)
     if not o.dodode or not os.access(o.dodode, os.X_OK):
         p.error("cannot find the dodode program; give --dodode PATH")
+    tool = find_tool(o.dodode)
+    if tool is None:
+        p.error("cannot find dodode-tool beside %s or on PATH" % o.dodode)
+    o.game = GameFiles(tool, o.game_dir)
+    try:
+        o.game.characters()
+    except OSError as e:
+        p.error("%s (dodode-tool demo %s makes a game directory)" % (e, o.game_dir))
     return o
 
 

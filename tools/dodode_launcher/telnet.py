@@ -1,7 +1,7 @@
 """A telnet caller at the login prompt: the options we offer and the
 commands taken out of what the caller sends."""
 from .common import Gone, send
-from .gamefiles import drop_file_line
+from .gamefiles import printable
 from .login import start_door
 
 
@@ -101,7 +101,7 @@ class TelnetLink:
 def shown(name, utf8):
     """A character's name as the caller's terminal should get it: code page
     437 (or UTF-8), without control bytes that could move its cursor."""
-    clean = drop_file_line(name)
+    clean = printable(name)
     if utf8:
         return clean.decode("cp437").encode("utf-8")
     return clean.replace(bytes([IAC]), bytes([IAC, IAC]))

@@ -7,7 +7,7 @@ import signal
 import socket
 
 from .common import Gone, log, send
-from .gamefiles import drop_file_line
+from .gamefiles import printable
 from .login import start_door
 from .relay import Relay, TO_DOOR_BYTES
 
@@ -209,7 +209,7 @@ class WebLink:
         self.put(ws_frame(OP_BINARY, data))
 
     def name(self, name):
-        return drop_file_line(name)  # the page reads code page 437
+        return printable(name)  # the page reads code page 437
 
     def close(self, code=CLOSE_LEFT, reason=""):
         if not self.closed:
