@@ -12,12 +12,18 @@ MAX_PAGE_SENDERS = 32
 MAX_SENDERS_PER_ADDRESS = 8
 
 
-def address_key(host):
-    """Whom a per-address limit counts: the IPv4 address, or the /64 an
-    IPv6 address belongs to (one host may hold a whole /64)."""
+def plain_address(host):
+    """The address a connection came from, an IPv4-mapped one as IPv4."""
     address = ipaddress.ip_address(host.split("%", 1)[0])
     if address.version == 6 and address.ipv4_mapped:
         address = address.ipv4_mapped
+    return address
+
+
+def address_key(host):
+    """Whom a per-address limit counts: the IPv4 address, or the /64 an
+    IPv6 address belongs to (one host may hold a whole /64)."""
+    address = plain_address(host)
     if address.version == 6:
         return str(ipaddress.ip_network((address, 64), strict=False))
     return str(address)

@@ -35,6 +35,17 @@ def parse_head(head):
     return parts[0], parts[1], headers
 
 
+def forwarded_for(headers):
+    """The caller's address as a trusted proxy gives it: the last address of
+    X-Forwarded-For, the one the proxy itself put there (those before it
+    are the caller's to make up). None when there is none."""
+    value = headers.get("x-forwarded-for", "").split(",")[-1].strip()
+    try:
+        return str(ipaddress.ip_address(value))
+    except ValueError:
+        return None
+
+
 def host_allowed(host, names):
     """A Host header the page may be served under: an address (DNS
     rebinding needs a name), localhost, or a name the sysop gave."""

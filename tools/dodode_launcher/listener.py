@@ -8,9 +8,9 @@ import signal
 import socket
 import time
 
-from .admission import ADDRESS_FULL, BUSY, Held, LOGIN_GRACE_SECONDS, Login, MAKE_ROOM_SECONDS, MAX_HEADS, MAX_HEADS_PER_ADDRESS, MAX_PAGE_SENDERS, MAX_SENDERS_PER_ADDRESS, Waiting, address_key, oldest_of_most
+from .admission import plain_address, ADDRESS_FULL, BUSY, Held, LOGIN_GRACE_SECONDS, Login, MAKE_ROOM_SECONDS, MAX_HEADS, MAX_HEADS_PER_ADDRESS, MAX_PAGE_SENDERS, MAX_SENDERS_PER_ADDRESS, Waiting, address_key, oldest_of_most
 from .common import log
-from .http import Head, MAX_HEAD_BYTES, WS_PATH, host_allowed, http_response, parse_head, upgrade_refusal
+from .http import forwarded_for, Head, MAX_HEAD_BYTES, WS_PATH, host_allowed, http_response, parse_head, upgrade_refusal
 from .login import serve_connection
 from .telnet import TelnetLink
 from .websocket import WebLink
@@ -173,6 +173,11 @@ class Listener:
         self.logins.append(Login(address_key(peer[0]), pid, evict_w, status_r))
         log("node %d: caller from %s" % (node, peer[0]))
 
+    def from_proxy(self, peer):
+        """True for a connection from a proxy the sysop named (--proxy): its
+        requests say whose they are, and are counted for that address."""
+        return plain_address(peer[0]) in self.options.proxy
+
     def accept(self, server):
         try:
             conn, peer = server.accept()
@@ -197,7 +202,7 @@ class Listener:
             return
         head = Head(conn, peer)
         same = [h for h in self.heads if h.holder == head.holder]
-        if len(same) >= MAX_HEADS_PER_ADDRESS:
+        if len(same) >= MAX_HEADS_PER_ADDRESS and not self.from_proxy(peer):
             self.drop_head(same[0])
         elif len(self.heads) >= MAX_HEADS:
             self.drop_head(oldest_of_most(self.heads))
@@ -251,6 +256,12 @@ class Listener:
             self.answer(head, b"400 Bad Request", b"That is not an HTTP request.\n")
             return
         method, target, headers = parsed
+        if self.from_proxy(head.peer):
+            caller = forwarded_for(headers)
+            if caller is None:
+                self.answer(head, b"400 Bad Request", b"The proxy did not say whose request this is.\n")
+                return
+            head.peer, head.holder = (caller, 0), address_key(caller)
         path = target.split("?", 1)[0]
         if path == WS_PATH:
             why = upgrade_refusal(method, headers, self.options.web_host)

@@ -7,6 +7,7 @@ import sys
 
 from .common import log
 from .gamefiles import GameFiles, find_tool
+from .admission import plain_address
 from .listener import Listener
 from .login import LOGIN_IDLE_SECONDS
 from .pages import load_pages
@@ -61,6 +62,9 @@ def parse_options(argv):
                    "(0: any free port; empty: no web page)")
     p.add_argument("--web-host", metavar="NAME", action="append", default=[],
                    help="a host name the web page may be opened under, besides addresses and localhost")
+    p.add_argument("--proxy", metavar="ADDR", action="append", default=[],
+                   help="a reverse proxy in front of the web page (its address): its requests are "
+                   "counted for the address the last X-Forwarded-For entry names")
     p.add_argument("--login-idle", metavar="SECONDS", type=float, default=LOGIN_IDLE_SECONDS,
                    help="let a caller go who types nothing at the prompt for this long (default %d), "
                    "or has not chosen in three times that" % LOGIN_IDLE_SECONDS)
@@ -76,6 +80,10 @@ def parse_options(argv):
     if not 1 <= o.login_idle <= 3600:
         p.error("--login-idle must be 1 to 3600 seconds")
     o.web_host = [name.lower() for name in o.web_host]
+    try:
+        o.proxy = {plain_address(address) for address in o.proxy}
+    except ValueError as e:
+        p.error("--proxy: %s" % e)
     o.game_dir = os.path.abspath(o.game_dir)
     o.dodode = find_dodode(o.dodode)
     if not o.dodode or not os.access(o.dodode, os.X_OK):
