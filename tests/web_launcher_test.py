@@ -248,6 +248,28 @@ def stop_with_a_web_door_running(game):
         w.fail("the door did not end as hung up: %r" % w.book_ends(game)[before:])
 
 
+def door_refusal_closes_with_its_words(game):
+    """A character taken on another node between the list and the choice:
+    the door refuses, and the close (4001) carries the door's own line."""
+    launcher, telnet_port, port = w.start_launcher(DODODE, game)
+    try:
+        web = w.WebCaller(port)
+        web.wait_for(b"Play which character")
+        telnet = t.TelnetCaller(telnet_port)
+        t.log_in(telnet, b"5")
+        telnet.wait_for(b"Your Command")
+        web.send(b"5\r")
+        web.wait_closed(seconds=15)
+        closed = close_of(web)
+        if closed is None or closed[0] != 4001 or b"playing on another node" not in closed[1]:
+            w.fail("the door's refusal did not close with 4001 and its words: %r" % (closed,), web.seen)
+        telnet.send(b"q\r")
+        telnet.wait_closed()
+    finally:
+        launcher.kill()
+        launcher.wait()
+
+
 def type_ahead_kept(game):
     """A key sent the moment the main area shows is taken, over WebSocket
     and telnet: no BBS relay sits between the launcher and the door, so
@@ -306,6 +328,7 @@ def main():
         limits_shared_with_telnet(game)
         stop_with_a_web_door_running(game)
         type_ahead_kept(game)
+        door_refusal_closes_with_its_words(game)
         idle_login(game)
     finally:
         shutil.rmtree(work, ignore_errors=True)
