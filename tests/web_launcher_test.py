@@ -7,6 +7,7 @@ WebSocket caller's door when the launcher stops.
 
     /usr/bin/python3 web_launcher_test.py DODODE DODODE_TOOL
 """
+import gzip
 import os
 import shutil
 import signal
@@ -36,6 +37,16 @@ def serves_the_page(port):
         w.fail("the page was not served: %r" % page[:300])
     if b"frame-ancestors 'none'" not in page or b"X-Frame-Options: DENY" not in page:
         w.fail("the page may be framed by another site: %r" % page.split(b"\r\n\r\n")[0])
+    # Gzipped to a browser that takes it, and 304 on a reload that names its tag.
+    zipped = w.http_request(port, b"GET /xterm.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n\r\n")
+    head, _, body = zipped.partition(b"\r\n\r\n")
+    tag = [line[6:] for line in head.split(b"\r\n") if line.startswith(b"ETag: ")]
+    if b"Content-Encoding: gzip" not in head or not tag or b"window.Terminal" not in gzip.decompress(body):
+        w.fail("the terminal's script did not come gzipped with a tag: %r" % head)
+    again = w.http_request(port, b"GET /xterm.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n"
+                           b"If-None-Match: " + tag[0] + b"\r\n\r\n")
+    if status_of(again) != "HTTP/1.1 304 Not Modified" or not again.endswith(b"\r\n\r\n"):
+        w.fail("a reload with the tag was not answered 304 alone: %r" % again[:300])
     script = get("/xterm.js")
     if status_of(script) != "HTTP/1.1 200 OK" or b"window.Terminal = load('xterm.js')" not in script:
         w.fail("the terminal's script was not served whole")
