@@ -138,7 +138,7 @@ def tool_answers():
 
 
 def fuzz():
-    @settings(max_examples=3000, deadline=None)
+    @settings(max_examples=3000, deadline=None, database=None)
     @given(st.binary(max_size=600))
     def request_heads(data):
         parsed = http.parse_head(data)
@@ -148,7 +148,7 @@ def fuzz():
             http.host_allowed(headers.get("host", ""), [])
             http.accepts_gzip(headers.get("accept-encoding", ""))
 
-    @settings(max_examples=3000, deadline=None)
+    @settings(max_examples=3000, deadline=None, database=None)
     @given(st.lists(st.binary(max_size=40), max_size=8))
     def frame_bytes(reads):
         reader = websocket.FrameReader()
@@ -161,7 +161,7 @@ def fuzz():
             if e.code not in (1002, 1003, 1007, 1009):
                 raise AssertionError("close code %d for a fault" % e.code)
 
-    @settings(max_examples=2000, deadline=None)
+    @settings(max_examples=2000, deadline=None, database=None)
     @given(st.integers(0, 0xF), st.binary(max_size=130), st.booleans())
     def well_formed_frames(opcode, payload, final):
         first = (0x80 if final else 0) | opcode
