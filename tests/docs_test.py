@@ -221,7 +221,7 @@ def check_book_kinds():
 
 
 def check_launcher_options():
-    options = set(re.findall(r'add_argument\("(--[a-z0-9-]+)"', read("tools/dodode-telnetd")))
+    options = set(re.findall(r'add_argument\("(--[a-z0-9-]+)"', read("tools/dodode_launcher/main.py")))
     man = {t.split()[0] for t in tagged_terms(man_section(LAUNCHER_MAN, "OPTIONS")) if t.startswith("--")}
     same("launcher options", options, man, "dodode-telnetd(1) OPTIONS")
     guide = set(re.findall(r"`(--[a-z0-9-]+)", markdown_section(GUIDE, "Try it over telnet or in a browser")))

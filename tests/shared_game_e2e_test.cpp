@@ -281,22 +281,20 @@ TEST(OneCharacterOneNode, TheSecondVisitOfARecordIsRefused) {
     EXPECT_NE(book.find(" refused \"Shared Sam\" reason=in-casino detail=\"record 2\""), std::string::npos) << book;
 }
 
-// The launcher asks the door's lock whether a character is in the casino,
-// and leaves it out of the list while it is.
+// The launcher asks dodode-tool launch, which asks the door's lock whether a
+// character is in the casino; the launcher leaves it out of the list while it is.
 TEST(OneCharacterOneNode, TheLauncherDoesNotOfferACharacterInTheCasino) {
     std::string dir = e2e_game_dir(3);
     std::string script = test_temp_dir() + "ask.py";
     test_write_file(script,
-                    "import importlib.machinery, importlib.util, sys\n"
-                    "loader = importlib.machinery.SourceFileLoader('launcher', sys.argv[1])\n"
-                    "found = importlib.util.spec_from_loader('launcher', loader)\n"
-                    "m = importlib.util.module_from_spec(found)\n"
-                    "loader.exec_module(m)\n"
-                    "print(' '.join(str(i) for i, _ in m.read_characters(sys.argv[2])))\n");
+                    "import json, subprocess, sys\n"
+                    "answer = json.loads(subprocess.run([sys.argv[1], 'launch', sys.argv[2], '--nodes', '1', "
+                    "'--json'], check=True, capture_output=True).stdout)\n"
+                    "print(' '.join(str(c['record'] - 1) for c in answer['characters'] if not c['in_casino']))\n");
     auto offered = [&] {
         std::string out = test_temp_dir() + "out.txt";
-        std::string command = "/usr/bin/python3 '" + script + "' '" + DODODE_SOURCE_DIR + "/tools/dodode-telnetd' '" +
-                              dir + "' > '" + out + "' 2>&1";
+        std::string command = "/usr/bin/python3 '" + script + "' '" DODODE_TOOL_BINARY "' '" + dir + "' > '" + out +
+                              "' 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << test_read_file(out);
         return test_read_file(out);
     };

@@ -9,8 +9,7 @@ closed after the login's idle time, while one that keeps typing stays.
 
     /usr/bin/python3 telnet_launcher_nodes_test.py DODODE DODODE_TOOL
 """
-import importlib.machinery
-import importlib.util
+import importlib
 import os
 import shutil
 import socket
@@ -26,13 +25,10 @@ from pty_door import write_drop_file  # noqa: E402
 LOGIN_IDLE_SECONDS = 4
 
 
-def launcher_module():
-    """The launcher's own functions, for the cases no connection can make."""
-    loader = importlib.machinery.SourceFileLoader("dodode_telnetd", t.LAUNCHER)
-    found = importlib.util.spec_from_loader("dodode_telnetd", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
-    return module
+def launcher_room(name):
+    """One of the launcher's modules, for the cases no connection can make."""
+    sys.path.insert(0, os.path.dirname(t.LAUNCHER))
+    return importlib.import_module("dodode_launcher." + name)
 
 
 class OtherDoor:
@@ -92,9 +88,9 @@ def skips_a_busy_node(game):
         # The node is busy once its door's control socket answers, which the
         # door makes right after its first screen: a slow machine (an
         # emulated one) may still be at it.
-        doors = launcher_module()
+        doors = launcher_room("gamefiles").GameFiles(t.TOOL, game)
         deadline = time.time() + 20
-        while not doors.node_busy(game, 1) and time.time() < deadline:
+        while 1 in doors.free_nodes(1) and time.time() < deadline:
             time.sleep(0.05)
         first = t.TelnetCaller(port)
         t.log_in(first, b"2", 2)
@@ -155,7 +151,7 @@ def keeps_to_the_per_address_limit(game):
     cases = [("127.0.0.1", "127.0.0.1"), ("::ffff:10.1.2.3", "10.1.2.3"),
              ("2001:db8::1", "2001:db8::/64"), ("2001:db8::ffff:2", "2001:db8::/64"),
              ("2001:db8:0:1::1", "2001:db8:0:1::/64"), ("fe80::1%eth0", "fe80::/64")]
-    key = launcher_module().address_key
+    key = launcher_room("admission").address_key
     for host, want in cases:
         if key(host) != want:
             t.fail("the address %s counts as %s, not %s" % (host, key(host), want))

@@ -7,6 +7,7 @@ WebSocket caller's door when the launcher stops.
 
     /usr/bin/python3 web_launcher_test.py DODODE DODODE_TOOL
 """
+import gzip
 import os
 import shutil
 import signal
@@ -36,6 +37,16 @@ def serves_the_page(port):
         w.fail("the page was not served: %r" % page[:300])
     if b"frame-ancestors 'none'" not in page or b"X-Frame-Options: DENY" not in page:
         w.fail("the page may be framed by another site: %r" % page.split(b"\r\n\r\n")[0])
+    # Gzipped to a browser that takes it, and 304 on a reload that names its tag.
+    zipped = w.http_request(port, b"GET /xterm.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n\r\n")
+    head, _, body = zipped.partition(b"\r\n\r\n")
+    tag = [line[6:] for line in head.split(b"\r\n") if line.startswith(b"ETag: ")]
+    if b"Content-Encoding: gzip" not in head or not tag or b"window.Terminal" not in gzip.decompress(body):
+        w.fail("the terminal's script did not come gzipped with a tag: %r" % head)
+    again = w.http_request(port, b"GET /xterm.js HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n"
+                           b"If-None-Match: " + tag[0] + b"\r\n\r\n")
+    if status_of(again) != "HTTP/1.1 304 Not Modified" or not again.endswith(b"\r\n\r\n"):
+        w.fail("a reload with the tag was not answered 304 alone: %r" % again[:300])
     script = get("/xterm.js")
     if status_of(script) != "HTTP/1.1 200 OK" or b"window.Terminal = load('xterm.js')" not in script:
         w.fail("the terminal's script was not served whole")
@@ -56,39 +67,23 @@ def serves_the_page(port):
 
 def unfinished_requests(port):
     """Requests that never end hold no more than eight connections of one
-    address open, and other addresses are still served meanwhile."""
+    address open: a ninth is served, and the oldest of the eight goes."""
     held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(8)]
     for s in held:
         s.sendall(b"GET / HTTP/1.1\r\n")  # and never the rest
-    # Connections are taken in the order they came: these eight first.
-    ninth = socket.create_connection(("127.0.0.1", port), timeout=5)
-    ninth.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    time.sleep(0.2)  # taken in the order they came: these eight first
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as ninth:
+        ninth.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        if not ninth.recv(100).startswith(b"HTTP/1.1 200 OK"):
+            w.fail("a ninth request of an address holding eight unfinished ones was not served")
     try:
-        answer = ninth.recv(100)
+        dropped = held[0].recv(100) == b""
     except ConnectionResetError:
-        answer = b""
-    if answer:
-        w.fail("a ninth connection of one address was served: %r" % answer)
-    with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.2", 0)) as other:
-        other.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        if not other.recv(100).startswith(b"HTTP/1.1 200 OK"):
-            w.fail("another address was not served while one held eight connections")
-    for s in held + [ninth]:
+        dropped = True
+    if not dropped:
+        w.fail("the oldest unfinished request of the address was not let go")
+    for s in held:
         s.close()
-    # The launcher lets each go as it notices the close; until then a new
-    # connection of that address may still be turned away.
-    deadline = time.time() + 10
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as again:
-                again.sendall(b"GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                if again.recv(100).startswith(b"HTTP/1.1 200 OK"):
-                    return
-        except OSError:
-            pass
-        if time.time() > deadline:
-            w.fail("the address was not served again once its unfinished requests had closed")
-        time.sleep(0.05)
 
 
 def handshake_refusals(port):
@@ -121,6 +116,8 @@ def handshake_refusals(port):
             caller.sock.close()
         elif status_of(answer).split(" ")[1] != want:
             w.fail("%s: %s, not %s" % (what, status_of(answer), want))
+        elif want == "426" and b"\r\nSec-WebSocket-Version: 13\r\n" not in answer.split(b"\r\n\r\n")[0] + b"\r\n":
+            w.fail("%s: the 426 does not name the version we speak: %r" % (what, answer))
 
 
 def protocol_edges(port):
@@ -142,6 +139,19 @@ def protocol_edges(port):
         ("a continuation out of the blue", w.frame(0x0, b"1\r"), 1002),
         # Only the header: the size alone is refused, before any payload.
         ("a frame of a megabyte", w.frame(0x2, b"x" * (1 << 20))[:14], 1009),
+        ("a ping of 126 bytes", w.frame(0x9, b"x" * 126), 1002),
+        ("a fragmented ping", w.frame(0x9, b"x", final=False), 1002),
+        # A close's body: nothing, or a code a peer may send and UTF-8.
+        ("a close of one byte", w.frame(0x8, b"\x03"), 1002),
+        ("close code 1005 (no code)", w.frame(0x8, (1005).to_bytes(2, "big")), 1002),
+        ("close code 1006 (lost)", w.frame(0x8, (1006).to_bytes(2, "big")), 1002),
+        ("close code 999", w.frame(0x8, (999).to_bytes(2, "big")), 1002),
+        ("close code 1004", w.frame(0x8, (1004).to_bytes(2, "big")), 1002),
+        ("close code 2000", w.frame(0x8, (2000).to_bytes(2, "big")), 1002),
+        ("close code 5000", w.frame(0x8, (5000).to_bytes(2, "big")), 1002),
+        ("a close reason not in UTF-8", w.frame(0x8, (1000).to_bytes(2, "big") + b"\xff"), 1007),
+        ("close code 3000 with a reason", w.frame(0x8, (3000).to_bytes(2, "big") + b"bye"), 3000),
+        ("close code 4999", w.frame(0x8, (4999).to_bytes(2, "big")), 4999),
     ]
     for what, data, code in cases:
         caller = w.WebCaller(port)
@@ -157,6 +167,23 @@ def protocol_edges(port):
     caller.send_raw(w.frame(0x2, b"q", final=False) + w.frame(0x0, b"\r"))
     caller.wait_for(b"Goodbye")
     caller.wait_closed()
+    if close_of(caller) != (1000, b""):
+        w.fail("leaving at the prompt did not close with 1000: %r" % (close_of(caller),))
+    # An empty close is answered with an empty close.
+    caller = w.WebCaller(port)
+    caller.wait_for(b"Play which character")
+    caller.send_raw(w.frame(0x8, b""))
+    caller.wait_closed()
+    if [p for o, p in caller.frames if o == 0x8] != [b""]:
+        w.fail("an empty close was not answered with one: %r" % caller.frames[-2:])
+
+
+def close_of(caller):
+    """(code, reason) of the first close frame the launcher sent."""
+    closes = [payload for opcode, payload in caller.frames if opcode == 0x8]
+    if not closes or len(closes[0]) < 2:
+        return None
+    return int.from_bytes(closes[0][:2], "big"), closes[0][2:]
 
 
 def limits_shared_with_telnet(game):
@@ -174,6 +201,8 @@ def limits_shared_with_telnet(game):
         refused = w.WebCaller(port)
         refused.wait_for(b"Your address holds as many nodes as it may")
         refused.wait_closed()
+        if close_of(refused) != (4001, b"Your address holds as many nodes as it may; try again later."):
+            w.fail("a refusal did not close with 4001 and its words: %r" % (close_of(refused),))
         elsewhere = w.WebCaller(port, source="127.0.0.2")
         if elsewhere.log_in(b"3") != 3:
             w.fail("a caller from another address was not given node 3", elsewhere.seen)
@@ -194,6 +223,8 @@ def limits_shared_with_telnet(game):
         # The other WebSocket caller leaves the casino: the WebSocket closes.
         elsewhere.send(b"q\r")
         elsewhere.wait_closed()
+        if close_of(elsewhere) != (1000, b""):
+            w.fail("leaving the casino did not close with 1000: %r" % (close_of(elsewhere),))
         telnet.send(b"q\r")
         telnet.wait_closed()
     finally:
@@ -226,6 +257,49 @@ def stop_with_a_web_door_running(game):
         w.fail("the browser was not told the server goes away: %r" % closes)
     if [how for _, how in w.book_ends(game)[before:]] != ["hangup"]:
         w.fail("the door did not end as hung up: %r" % w.book_ends(game)[before:])
+
+
+def door_refusal_closes_with_its_words(game):
+    """A character taken on another node between the list and the choice:
+    the door refuses, and the close (4001) carries the door's own line."""
+    launcher, telnet_port, port = w.start_launcher(DODODE, game)
+    try:
+        web = w.WebCaller(port)
+        web.wait_for(b"Play which character")
+        telnet = t.TelnetCaller(telnet_port)
+        t.log_in(telnet, b"5")
+        telnet.wait_for(b"Your Command")
+        web.send(b"5\r")
+        web.wait_closed(seconds=15)
+        closed = close_of(web)
+        if closed is None or closed[0] != 4001 or b"playing on another node" not in closed[1]:
+            w.fail("the door's refusal did not close with 4001 and its words: %r" % (closed,), web.seen)
+        telnet.send(b"q\r")
+        telnet.wait_closed()
+    finally:
+        launcher.kill()
+        launcher.wait()
+
+
+def type_ahead_kept(game):
+    """A key sent the moment the main area shows is taken, over WebSocket
+    and telnet: no BBS relay sits between the launcher and the door, so
+    the door drops nothing at its start."""
+    launcher, telnet_port, port = w.start_launcher(DODODE, game)
+    try:
+        web = w.WebCaller(port)
+        web.log_in(b"3")
+        web.wait_for(b"Your Command")
+        web.sock.sendall(w.frame(0x2, b"2"))
+        web.wait_for(b"See Credits", since=web.seen.rfind(b"Your Command"))
+        telnet = t.TelnetCaller(telnet_port)
+        t.log_in(telnet, b"4")
+        telnet.wait_for(b"Your Command")
+        telnet.sock.sendall(b"2")
+        telnet.wait_for(b"See Credits", since=telnet.seen.rfind(b"Your Command"))
+    finally:
+        launcher.kill()
+        launcher.wait()
 
 
 def idle_login(game):
@@ -264,6 +338,8 @@ def main():
             launcher.wait()
         limits_shared_with_telnet(game)
         stop_with_a_web_door_running(game)
+        type_ahead_kept(game)
+        door_refusal_closes_with_its_words(game)
         idle_login(game)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -15,6 +15,7 @@
 #include "door/output.h"
 #include "door/text_utils.h"
 #include "os/clock.h"
+#include "os/settings.h"
 #include "terminal/console.h"
 #include "events/events.h"
 #include "link/link.h"
@@ -205,7 +206,7 @@ int sequence_wait_left_ms() {
 void end_start_quiet() {
     input_state.start_quiet = false;
     std::int64_t quiet_left = start_quiet_ms - link_open_age_ms();
-    if (quiet_left <= 0) return;
+    if (quiet_left <= 0 || !setting_host_relay()) return;
     clock_delay(static_cast<int>(quiet_left));
     while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
     note_caller_key();

@@ -144,6 +144,7 @@ const DoorSetting door_settings[] = {
     {"DODODE_LOG", "a file name, or off", "", readable_any},
     {"DODODE_LOG_MAX", "a whole number of bytes, 0 or more", "the log rolls over at 4194304 bytes", readable_bytes},
     {"DODODE_LOCAL", "on or off", "the door shows its local screen on a terminal of its own", readable_switch},
+    {"DODODE_RELAY", "on or off", "the door drops what its caller sends in its first quarter second", readable_switch},
     {"COMSPEC", "a program", "", readable_any},
     {"SHELL", "a program", "", readable_any},
 };
@@ -191,6 +192,11 @@ std::int64_t setting_log_max_bytes() {
 bool setting_local_screen() {
     bool on = true;
     return parse_switch(env_text("DODODE_LOCAL"), on) ? on : true;
+}
+
+bool setting_host_relay() {
+    bool on = true;
+    return parse_switch(env_text("DODODE_RELAY"), on) ? on : true;
 }
 
 std::string setting_problem(const DoorSetting& setting) {

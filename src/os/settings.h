@@ -60,6 +60,9 @@ constexpr std::int64_t log_file_default_max = 4 * 1024 * 1024;
 std::int64_t setting_log_max_bytes();  // 0: never rolls over
 // DODODE_LOCAL=off: nobody sees the door's own terminal.
 bool setting_local_screen();
+// DODODE_RELAY=off: nothing relays between the caller and the door (the
+// launcher read the login itself), so no late Enter can reach it.
+bool setting_host_relay();
 
 // One line for each setting in the environment that its reader cannot
 // read: "NAME=VALUE is not ...; the door ...".

@@ -17,6 +17,7 @@
 #include "tool/dodode_tool_watch.h"
 #include "tool/dodode_tool_check.h"
 #include "tool/dodode_tool_bulletin.h"
+#include "tool/dodode_tool_launch.h"
 #include "door/text_utils.h"
 #include "gamefiles/casino_config.h"
 #include "gamefiles/casino_log.h"
@@ -71,6 +72,9 @@ const CommandHelp command_help[] = {
      "  the casino's hall of fame for the BBS to show: the richest characters,\n"
      "  the largest wins of the last 7 days, the jackpot and its last winners;\n"
      "  ANSI (code page 437) unless --ascii or --html; -o FILE replaces FILE whole\n"},
+    {"launch", "launch GAME_DIR (--nodes N | --drop-file NODE --record N) --json",
+     "  for dodode-telnetd, in JSON: the characters and which are in the casino,\n"
+     "  the free nodes of 1 to N; or writes INFO.NODE for record N\n"},
 };
 
 void print_usage(std::FILE* to) {
@@ -89,7 +93,8 @@ const CommandHelp* help_of(const std::string& command) {
 // but as the value of an option that takes one (a casino may be named -h).
 bool help_asked(const std::vector<std::string>& args) {
     static const char* const with_value[] = {"--name", "--jackpot", "--winner", "--pid", "--node",
-                                             "--character", "--since", "--as", "-o"};
+                                             "--character", "--since", "--as", "-o",
+                                             "--nodes", "--drop-file", "--record"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") return true;
         bool takes_value = false;
@@ -447,6 +452,7 @@ int run_command(int argc, char** argv) {
     if (command == "stats") return tool_stats(argc - 1, argv + 1);
     if (command == "check") return tool_check(argc - 1, argv + 1);
     if (command == "bulletin") return tool_bulletin(argc - 1, argv + 1);
+    if (command == "launch") return tool_launch(argc - 1, argv + 1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_usage(stdout);
         return exit_ok;
