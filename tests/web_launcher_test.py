@@ -37,7 +37,9 @@ def serves_the_page(port):
     if b"frame-ancestors 'none'" not in page or b"X-Frame-Options: DENY" not in page:
         w.fail("the page may be framed by another site: %r" % page.split(b"\r\n\r\n")[0])
     script = get("/xterm.js")
-    if status_of(script) != "HTTP/1.1 200 OK" or b"window.Terminal = load('xterm.js')" not in script:
+    with open(os.path.join(os.path.dirname(DODODE), "web", "xterm.js"), "rb") as f:
+        built = f.read()  # the terminal as the build bundled it
+    if status_of(script) != "HTTP/1.1 200 OK" or not script.endswith(b"\r\n\r\n" + built):
         w.fail("the terminal's script was not served whole")
     cases = [  # (what, path, host, method, status)
         ("a file that is not the page's", "/../../etc/passwd", None, "GET", "404"),
