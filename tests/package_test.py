@@ -47,7 +47,8 @@ EXPECTED_FILES = EXECUTABLES | MANUAL_PAGES | {
     "usr/share/doc/dodode/sysop-guide.md", "usr/share/doc/dodode/main-area.png",
     "usr/share/doc/dodode/slot-machine.png",
     "lib/systemd/system/" + UNIT, "etc/default/dodode-telnetd",
-    "usr/share/dodode/web/index.html", "usr/share/dodode/web/page.css", "usr/share/dodode/web/page.js"}
+    "usr/share/dodode/web/index.html", "usr/share/dodode/web/page.css", "usr/share/dodode/web/page.js",
+    "usr/share/dodode/web/xterm.css", "usr/share/dodode/web/xterm.js"}
 CONFFILES = ["/etc/default/dodode-telnetd"]
 
 
