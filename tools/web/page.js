@@ -136,6 +136,20 @@ function clipboardKey(event) {
   return true;
 }
 
+// Text a phone's keyboard puts in without a key event (a word it
+// completes, dictation) comes only as an input event, which the terminal
+// does not read: sent from here, unless a key began it (the terminal has
+// taken that one) or it is part of a composition (the terminal takes the
+// composed text when it ends).
+function takeBareInput(area) {
+  let keyed = false;
+  area.addEventListener("keydown", () => { keyed = true; }, true);
+  area.addEventListener("input", (event) => {
+    if (!keyed && !event.isComposing && event.inputType === "insertText" && event.data) sendKeys(event.data);
+    keyed = false;
+  });
+}
+
 function start() {
   term = new Terminal({
     cols: COLUMNS, rows: ROWS, scrollback: 0, cursorBlink: false,
@@ -146,6 +160,7 @@ function start() {
   term.open(document.getElementById("terminal"));
   term.attachCustomKeyEventHandler(clipboardKey);
   term.on("data", sendKeys);
+  takeBareInput(term.textarea);
   term.textarea.addEventListener("focus", showNotice);
   term.textarea.addEventListener("blur", showNotice);
   fit();
