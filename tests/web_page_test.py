@@ -313,6 +313,21 @@ def phone_visit(browser, launcher_url, game):
     return visit
 
 
+def type_ahead(browser, launcher_url):
+    """A key typed 50 ms after the main area came is taken: the launcher
+    is no BBS relay, and no first keys of the caller need dropping."""
+    tab = w.Tab(browser, launcher_url, size=(1280, 800))
+    tab.wait_until(READY, "its WebSocket for the type-ahead")
+    visit = Visit(tab)
+    visit.wait_for_new(["Play which character"], "the login prompt for the type-ahead")
+    visit.check("the login prompt for the type-ahead")
+    tab.type("4\r")
+    visit.wait_for_new(["Your Command"], "the main area for the type-ahead", seconds=30)
+    time.sleep(0.05)
+    visit.keys("6\r", "the bank, 50 ms after the main area", "Bank")
+    tab.close()
+
+
 def throttled_load(browser, launcher_url):
     """A browser with nothing cached, on 1 Mbit/s with 300 ms each way:
     seconds until the login prompt is on the screen, and bytes moved."""
@@ -556,6 +571,7 @@ def main():
         phone_visit(browser, origin, game)
         if gold(game, 5) != (210, 2540):
             w.fail("Gorm Ironfist's gold is %r, not (210, 2540)" % (gold(game, 5),))
+        type_ahead(browser, origin)
         seconds, moved = throttled_load(browser, origin)
         print("on 1 Mbit/s with 300 ms each way, a new browser had the login prompt in %.1f s (%d bytes moved)"
               % (seconds, moved))
