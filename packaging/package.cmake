@@ -66,8 +66,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The telnet launcher is a Python script (os.waitstatus_to_exitcode: 3.9);
-# its web page draws with Debian's xterm.js and the PC's text-mode font.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), node-xterm, fonts-pc")
+# its web page, whose terminal the build bundled, draws in the PC's
+# text-mode font.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9), fonts-pc")
 if(DODODE_DEB_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DODODE_DEB_ARCH})
 endif()

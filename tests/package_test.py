@@ -47,7 +47,8 @@ EXPECTED_FILES = EXECUTABLES | MANUAL_PAGES | {
     "usr/share/doc/dodode/sysop-guide.md", "usr/share/doc/dodode/main-area.png",
     "usr/share/doc/dodode/slot-machine.png",
     "lib/systemd/system/" + UNIT, "etc/default/dodode-telnetd",
-    "usr/share/dodode/web/index.html", "usr/share/dodode/web/page.css", "usr/share/dodode/web/page.js"} | {
+    "usr/share/dodode/web/index.html", "usr/share/dodode/web/page.css", "usr/share/dodode/web/page.js",
+    "usr/share/dodode/web/xterm.css", "usr/share/dodode/web/xterm.js"} | {
     "usr/share/dodode/dodode_launcher/%s.py" % room for room in (
         "__init__", "admission", "common", "gamefiles", "http", "listener", "login", "main", "pages", "relay",
         "telnet", "websocket")}
@@ -108,10 +109,10 @@ def check_control(deb, version):
         if fields[name] != value:
             fail("the package's %s is %r, not %r" % (name, fields[name], value))
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-    # python3 for the launcher, node-xterm and fonts-pc for its web page; the
+    # python3 for the launcher, fonts-pc for its web page; the
     # C and C++ run-time libraries come from the binaries, so they say the
     # shared-library dependencies were computed.
-    for package in ("python3", "node-xterm", "fonts-pc", "libc6", "libstdc++6"):
+    for package in ("python3", "fonts-pc", "libc6", "libstdc++6"):
         if package not in depends:
             fail("the package does not depend on %s: Depends: %s" % (package, fields["Depends"]))
     for name in ("Section", "Maintainer", "Description"):

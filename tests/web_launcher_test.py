@@ -48,7 +48,9 @@ def serves_the_page(port):
     if status_of(again) != "HTTP/1.1 304 Not Modified" or not again.endswith(b"\r\n\r\n"):
         w.fail("a reload with the tag was not answered 304 alone: %r" % again[:300])
     script = get("/xterm.js")
-    if status_of(script) != "HTTP/1.1 200 OK" or b"window.Terminal = load('xterm.js')" not in script:
+    with open(os.path.join(os.path.dirname(DODODE), "web", "xterm.js"), "rb") as f:
+        built = f.read()  # the terminal as the build bundled it
+    if status_of(script) != "HTTP/1.1 200 OK" or not script.endswith(b"\r\n\r\n" + built):
         w.fail("the terminal's script was not served whole")
     cases = [  # (what, path, host, method, status)
         ("a file that is not the page's", "/../../etc/passwd", None, "GET", "404"),

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "dodode-telnetd")
@@ -325,7 +326,9 @@ KEYS = {
 class Tab:
     """One page of the browser."""
 
-    def __init__(self, browser, url):
+    def __init__(self, browser, url, size=None, phone=False):
+        """The page at url in a window of size (width, height); a phone's
+        is a touch screen of three pixels to the CSS pixel."""
         self.browser = browser
         self.target = browser.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = browser.call("Target.attachToTarget", targetId=self.target, flatten=True)["sessionId"]
@@ -333,13 +336,21 @@ class Tab:
         self.call("Runtime.enable")
         self.call("Log.enable")
         self.call("Page.addScriptToEvaluateOnNewDocument", source=RECORDER)
+        if size is not None:
+            self.call("Emulation.setDeviceMetricsOverride", width=size[0], height=size[1],
+                      deviceScaleFactor=3 if phone else 1, mobile=phone)
+            self.call("Emulation.setTouchEmulationEnabled", enabled=phone, maxTouchPoints=5 if phone else 1)
+        self.navigate(url)
+
+    def navigate(self, url):
         self.call("Page.navigate", url=url)
 
     def call(self, method, **params):
         return self.browser.call(method, session=self.session, **params)
 
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+    def evaluate(self, expression, wait=False):
+        """The value of expression in the page; with wait, of the promise it gives."""
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=wait)
         if "exceptionDetails" in result:
             fail("the page could not evaluate %s: %s" % (expression, result["exceptionDetails"]))
         return result["result"].get("value")
@@ -372,6 +383,57 @@ class Tab:
         for k in keys:
             self.key(k)
 
+    def centre(self, selector):
+        box = self.evaluate("(() => { const e = document.querySelector(%s); if (!e) return null; "
+                            "const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"
+                            % json.dumps(selector))
+        if box is None:
+            fail("the page has no %s" % selector)
+        return box
+
+    def tap(self, selector):
+        """A finger on the touch screen, put down on selector and lifted."""
+        x, y = self.centre(selector)
+        self.call("Input.dispatchTouchEvent", type="touchStart", touchPoints=[{"x": x, "y": y}])
+        self.call("Input.dispatchTouchEvent", type="touchEnd", touchPoints=[])
+
+    def click(self, selector=None, at=None):
+        """The mouse's left button pressed and let go on selector, or at (x, y)."""
+        x, y = at if at is not None else self.centre(selector)
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def drag(self, start, end):
+        """The mouse's left button held from start to end: a selection."""
+        self.call("Input.dispatchMouseEvent", type="mousePressed", x=start[0], y=start[1], button="left", clickCount=1)
+        self.call("Input.dispatchMouseEvent", type="mouseMoved", x=end[0], y=end[1], button="left", buttons=1)
+        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=end[0], y=end[1], button="left", clickCount=1)
+
+    def put_in(self, text):
+        """Text a phone's on-screen keyboard puts in with no key event: a
+        word it completes, dictation."""
+        self.call("Input.insertText", text=text)
+
+    def composed(self, text):
+        """Text composed on a phone's keyboard (one that predicts words
+        composes each), then committed."""
+        self.call("Input.imeSetComposition", text=text, selectionStart=len(text), selectionEnd=len(text))
+        self.call("Input.insertText", text=text)
+
+    def ctrl(self, letter, command=None):
+        """Ctrl and a letter, as the keyboard gives them; command is the
+        editing command the browser's shortcut carries out (copy, paste)."""
+        code, number = "Key" + letter.upper(), ord(letter.upper())
+        self.call("Input.dispatchKeyEvent", type="rawKeyDown", key="Control", code="ControlLeft",
+                  windowsVirtualKeyCode=17, modifiers=2)
+        down = {"type": "rawKeyDown", "key": letter, "code": code, "windowsVirtualKeyCode": number, "modifiers": 2}
+        if command:
+            down["commands"] = [command]
+        self.call("Input.dispatchKeyEvent", **down)
+        self.call("Input.dispatchKeyEvent", type="keyUp", key=letter, code=code, windowsVirtualKeyCode=number,
+                  modifiers=2)
+        self.call("Input.dispatchKeyEvent", type="keyUp", key="Control", code="ControlLeft", windowsVirtualKeyCode=17)
+
     def screenshot(self, path):
         """The page as far as it reaches, without the window's empty rest."""
         size = self.evaluate("(() => { const r = document.body.getBoundingClientRect(), "
@@ -400,3 +462,164 @@ class Tab:
 
     def close(self):
         self.browser.call("Target.closeTarget", targetId=self.target)
+
+
+# ---- a stand-in for the launcher's web side ------------------------------------
+
+class PageServer:
+    """The built page served as the launcher serves it (the same security
+    headers), and a WebSocket at /casino that the test drives: it keeps what
+    the page typed, sends what the test says and closes with the code the
+    test names, so that each way a visit ends can be had at will."""
+
+    def __init__(self, page_dir, font):
+        self.files = {"/": ("text/html; charset=utf-8", os.path.join(page_dir, "index.html")), "/font.ttf": ("font/ttf", font)}
+        for name, kind in (("page.css", "text/css"), ("page.js", "text/javascript"),
+                           ("xterm.css", "text/css"), ("xterm.js", "text/javascript")):
+            self.files["/" + name] = (kind + "; charset=utf-8", os.path.join(page_dir, name))
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.casino = None  # the page's WebSocket, once it has opened one
+        self.visits = 0
+        self.typed = b""
+        self.closed_by_page = False
+        self.close_answered = False
+        self._raw = b""
+        # Served from a thread of its own: the browser's requests come while
+        # the test waits on the browser.
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            watched = [self.server] + ([self.casino] if self.casino is not None else [])
+            try:
+                ready, _, _ = select.select(watched, [], [], 0.02)
+            except (OSError, ValueError):
+                continue  # a socket closed under the select
+            with self.lock:
+                if self.running:
+                    self._serve_ready(ready)
+
+    def _answer(self, conn):
+        """One request: a file, or the WebSocket (which becomes self.casino)."""
+        head = b""
+        conn.settimeout(5)
+        while b"\r\n\r\n" not in head:
+            data = conn.recv(4096)
+            if not data:
+                conn.close()
+                return
+            head += data
+        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        path = lines[0].split(" ")[1]
+        fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        if path == WS_PATH and "sec-websocket-key" in fields:
+            accept = base64.b64encode(hashlib.sha1(fields["sec-websocket-key"].encode() + GUID).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            conn.setblocking(False)
+            if self.casino is not None:
+                self.casino.close()
+            self.casino, self._raw, self.closed_by_page = conn, b"", False
+            self.visits += 1
+            return
+        if path not in self.files:
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        else:
+            kind, name = self.files[path]
+            with open(name, "rb") as f:
+                body = f.read()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: " + kind.encode() + b"\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+                         b"Content-Security-Policy: default-src 'self'; img-src 'self' data:; "
+                         b"frame-ancestors 'none'\r\n\r\n" % len(body) + body)
+        conn.close()
+
+    def serve(self, seconds):
+        """Lets the thread answer for a while."""
+        time.sleep(seconds)
+
+    def _serve_ready(self, ready):
+        if self.server in ready:
+            conn, _ = self.server.accept()
+            self._answer(conn)
+        if self.casino is not None and self.casino in ready:
+            try:
+                data = self.casino.recv(65536)
+            except BlockingIOError:
+                data = None
+            except (ConnectionResetError, OSError):
+                data = b""
+            if data == b"":
+                self.closed_by_page = True
+                self.casino.close()
+                self.casino = None
+            elif data:
+                self._raw += data
+                self._frames()
+
+    def _frames(self):
+        while len(self._raw) >= 6:
+            n, at = self._raw[1] & 0x7F, 2
+            if n == 126:
+                n, at = int.from_bytes(self._raw[2:4], "big"), 4
+            elif n == 127:
+                n, at = int.from_bytes(self._raw[2:10], "big"), 10
+            if len(self._raw) < at + 4 + n:
+                return
+            key, payload = self._raw[at:at + 4], self._raw[at + 4:at + 4 + n]
+            opcode = self._raw[0] & 0x0F
+            self._raw = self._raw[at + 4 + n:]
+            if opcode == 0x2:
+                self.typed += bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+            elif opcode == 0x8:
+                self.close_answered = True
+
+    def wait_for_visit(self, visits, seconds=15):
+        end = time.time() + seconds
+        while self.visits < visits and time.time() < end:
+            time.sleep(0.05)
+        if self.visits < visits:
+            fail("the page did not open its WebSocket (%d visits, not %d)" % (self.visits, visits))
+
+    def send(self, data):
+        with self.lock:
+            self.casino.sendall(bytes([0x82, len(data)]) + data if len(data) < 126 else
+                                bytes([0x82, 126]) + len(data).to_bytes(2, "big") + data)
+
+    def end_visit(self, code=None, reason=b""):
+        """Closes the page's WebSocket: with a close frame of this code and
+        reason, or with none (the connection dropped)."""
+        if code is not None:
+            body = code.to_bytes(2, "big") + reason
+            with self.lock:
+                self.close_answered = False
+                self.casino.sendall(bytes([0x88, len(body)]) + body)
+            # The browser's close frame answers it before the connection goes.
+            end = time.time() + 2
+            while self.casino is not None and time.time() < end and not self.close_answered:
+                time.sleep(0.02)
+        with self.lock:
+            if self.casino is not None:
+                self.casino.close()
+                self.casino = None
+
+    def take_typed(self):
+        with self.lock:
+            typed, self.typed = self.typed, b""
+        return typed
+
+    def close(self):
+        with self.lock:
+            self.running = False
+            if self.casino is not None:
+                self.casino.close()
+            self.server.close()
+        self.thread.join()

@@ -114,7 +114,7 @@ def main(argv):
     pages = None
     if options.web is not None:
         try:
-            pages = load_pages()
+            pages = load_pages(options.dodode)
         except OSError as e:
             log("cannot serve the web page: %s" % e)
             return 1

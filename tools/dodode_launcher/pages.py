@@ -1,15 +1,12 @@
 """The page's files, read once and kept as they are and gzipped."""
 import gzip
 import hashlib
-import json
 import os
-import re
 import sys
 
 from .http import accepts_gzip
 
 
-XTERM_DIR = "/usr/share/nodejs/xterm/lib"  # Debian's node-xterm
 FONT_FILE = "/usr/share/fonts/pc/Px_IBM_VGA9.ttf"  # Debian's fonts-pc: the PC's 9x16 text-mode face
 
 
@@ -39,62 +36,24 @@ class Page:
         return self.body, extra
 
 
-def xterm_bundle(lib_dir):
-    """Debian's xterm.js as one script for the page: its CommonJS modules
-    (lib/xterm.js and what it requires), each wrapped in a function, with
-    the few lines of module loading they expect."""
-    modules, order, waiting = {}, [], ["xterm.js"]
-    while waiting:
-        name = waiting.pop()
-        if name in modules:
-            continue
-        with open(os.path.join(lib_dir, name), encoding="utf-8") as f:
-            source = f.read()
-        requires = {}
-        for wanted in re.findall(r"""\brequire\(["']([^"']+)["']\)""", source):
-            if not wanted.startswith("."):
-                raise OSError("%s requires %s, which is not part of xterm.js" % (name, wanted))
-            target = os.path.normpath(os.path.join(os.path.dirname(name), wanted))
-            if not target.endswith(".js"):
-                target = target + ".js" if os.path.isfile(os.path.join(lib_dir, target + ".js")) \
-                    else os.path.join(target, "index.js")
-            requires[wanted] = target
-            waiting.append(target)
-        modules[name] = (source, requires)
-        order.append(name)
-    parts = ["(function () {\n'use strict';\nvar modules = {\n"]
-    for name in order:
-        source, requires = modules[name]
-        source = re.sub(r"^//# sourceMappingURL=.*$", "", source, flags=re.M)
-        parts.append("%s: [function (require, module, exports) {\n%s\n}, %s],\n"
-                     % (json.dumps(name), source, json.dumps(requires)))
-    parts.append("};\nvar loaded = {};\nfunction load(name) {\n"
-                 "  if (!loaded[name]) {\n"
-                 "    var module = loaded[name] = {exports: {}}, entry = modules[name];\n"
-                 "    entry[0].call(module.exports, function (wanted) { return load(entry[1][wanted]); },\n"
-                 "                  module, module.exports);\n"
-                 "  }\n  return loaded[name].exports;\n}\n"
-                 "window.Terminal = load('xterm.js');\n})();\n")
-    return "".join(parts).encode("utf-8")
-
-
-def find_page_dir():
+def find_page_dir(dodode):
+    """The page as the build makes it (web/, with the terminal bundled by
+    esbuild): beside the door in a build tree, or installed."""
     here = os.path.dirname(os.path.abspath(sys.argv[0]))
-    for candidate in (os.path.join(here, "web"), os.path.join(here, "..", "share", "dodode", "web")):
-        if os.path.isfile(os.path.join(candidate, "index.html")):
+    for candidate in (os.path.join(os.path.dirname(os.path.abspath(dodode)), "web"),
+                      os.path.join(here, "..", "share", "dodode", "web")):
+        if os.path.isfile(os.path.join(candidate, "xterm.js")):
             return os.path.abspath(candidate)
     return None
 
 
-def load_pages():
+def load_pages(dodode):
     """Path -> Page of everything the page needs, read once: a request
     names one of these or nothing."""
-    page_dir = find_page_dir()
+    page_dir = find_page_dir(dodode)
     if page_dir is None:
-        raise OSError("the page's files (web/index.html) are neither beside the launcher "
-                      "nor in ../share/dodode/web")
-    if not os.path.isfile(os.path.join(XTERM_DIR, "xterm.js")):
-        raise OSError("%s is missing: the page needs Debian's node-xterm package" % XTERM_DIR)
+        raise OSError("the page (web/xterm.js, made by the build with esbuild and node-xterm) is "
+                      "neither beside the door nor in ../share/dodode/web")
     if not os.path.isfile(FONT_FILE):
         raise OSError("%s is missing: the page needs Debian's fonts-pc package" % FONT_FILE)
 
@@ -105,8 +64,8 @@ def load_pages():
         "/": ("text/html; charset=utf-8", read(os.path.join(page_dir, "index.html"))),
         "/page.css": ("text/css; charset=utf-8", read(os.path.join(page_dir, "page.css"))),
         "/page.js": ("text/javascript; charset=utf-8", read(os.path.join(page_dir, "page.js"))),
-        "/xterm.css": ("text/css; charset=utf-8", read(os.path.join(XTERM_DIR, "xterm.css"))),
-        "/xterm.js": ("text/javascript; charset=utf-8", xterm_bundle(XTERM_DIR)),
+        "/xterm.css": ("text/css; charset=utf-8", read(os.path.join(page_dir, "xterm.css"))),
+        "/xterm.js": ("text/javascript; charset=utf-8", read(os.path.join(page_dir, "xterm.js"))),
         "/font.ttf": ("font/ttf", read(FONT_FILE)),
     }
     return {path: Page(kind, body) for path, (kind, body) in files.items()}
