@@ -102,3 +102,26 @@ TEST(SharedFiles, LockFileVerdicts) {
     EXPECT_EQ(shared_lock_file_verdict(&link, u), LockFile::not_a_file);
     EXPECT_EQ(shared_lock_file_verdict(&fifo, u), LockFile::not_a_file);
 }
+
+// The door keeps the run area open for its locks. One removed meanwhile
+// (emptied first, as a folder must be) is made again for the next lock,
+// which is then the one other doors find by name.
+TEST(SharedFiles, RunAreaRemovedWhileKeptIsMadeAgain) {
+    std::string dir = test_temp_dir() + "removed-area/";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    test_write_file(dir + "PLAYER.DAT", "x");
+    shared_files_set_model(dir + "PLAYER.DAT");
+    std::string area = dir + ".dodode", lock = area + "/a.lock";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = shared_lock_open(dir, "a.lock");
+        ASSERT_GE(fd, 0);
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(fd, &held), 0);
+        ASSERT_EQ(::stat(lock.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        ::close(fd);
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+        ASSERT_EQ(::rmdir(area.c_str()), 0);
+    }
+}

@@ -51,6 +51,8 @@ int shared_file_access(const struct stat& st, const FileUser& u);
 // Takes the model from the file at player_file (PLAYER.DAT). Until it is
 // set (or when it cannot be read), new files keep the process's own modes.
 void shared_files_set_model(const std::string& player_file);
+// The same from PLAYER.DAT's stat as its opener already has it.
+void shared_files_set_model(const struct stat& player_file);
 bool shared_files_model_known();
 // PLAYER.DAT's group, the one every new file of the casino is given.
 gid_t shared_files_model_group();
