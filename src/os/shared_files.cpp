@@ -22,7 +22,7 @@ namespace {
 // control socket allocates nothing once the door runs.
 gid_t few_own_groups[32];
 std::vector<gid_t> own_groups;
-gid_t peer_groups[NGROUPS_MAX];
+alignas(4096) gid_t peer_groups[NGROUPS_MAX];  // whole pages: no small neighbour shares one
 
 // The run area opened once a run: the door keeps it for its locks and its
 // control socket.
