@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "os/shared_files.h"
@@ -124,4 +125,18 @@ TEST(SharedFiles, RunAreaRemovedWhileKeptIsMadeAgain) {
         ASSERT_EQ(::unlink(lock.c_str()), 0);
         ASSERT_EQ(::rmdir(area.c_str()), 0);
     }
+}
+
+// The door's own groups are asked of the kernel only when first judged;
+// then they are the ones the kernel gives, the primary one included.
+TEST(SharedFiles, OwnGroupsAreTheKernels) {
+    const FileUser self = shared_files_self();
+    EXPECT_EQ(self.uid, ::geteuid());
+    EXPECT_TRUE(file_user_in_group(self, ::getegid()));
+    gid_t groups[64];
+    int count = ::getgroups(64, groups);
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(file_user_in_group(self, groups[i])) << groups[i];
+    gid_t unused = 54321;
+    while (unused == ::getegid() || std::count(groups, groups + std::max(count, 0), unused)) ++unused;
+    EXPECT_FALSE(file_user_in_group(self, unused));
 }

@@ -84,7 +84,22 @@ mode_t mode_wanted(bool directory, bool grouped) {
 }  // namespace
 
 FileUser shared_files_self() {
-    // The door never changes its ids or groups: asked once.
+    // The door never changes its ids or groups: asked once. Its groups only
+    // when a group is first judged (file_user_in_group): the files a door
+    // uses are mostly its own user's, judged by their owner alone.
+    static FileUser self;
+    static bool asked = false;
+    if (!asked) {
+        asked = true;
+        self.uid = ::geteuid();
+        self.groups_unasked = true;
+    }
+    return self;
+}
+
+namespace {
+
+const FileUser& self_with_groups() {
     static FileUser self;
     static bool asked = false;
     if (!asked) {
@@ -99,11 +114,13 @@ FileUser shared_files_self() {
             self.groups = own_groups.data();
         }
         self.group_count = count > 0 ? static_cast<std::size_t>(count) : 0;
-        self.uid = ::geteuid();
+        self.uid = shared_files_self().uid;
         self.gid = ::getegid();
     }
     return self;
 }
+
+}  // namespace
 
 bool shared_files_socket_peer(int fd, FileUser& peer) {
     ucred cred{};
@@ -122,7 +139,8 @@ bool shared_files_socket_peer(int fd, FileUser& peer) {
     return true;
 }
 
-bool file_user_in_group(const FileUser& u, gid_t group) {
+bool file_user_in_group(const FileUser& asked, gid_t group) {
+    const FileUser& u = asked.groups_unasked ? self_with_groups() : asked;
     if (u.gid == group) return true;
     for (std::size_t i = 0; i < u.group_count; ++i)
         if (u.groups[i] == group) return true;

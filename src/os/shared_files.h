@@ -34,9 +34,11 @@ struct FileUser {
     gid_t gid = 0;
     const gid_t* groups = nullptr;
     std::size_t group_count = 0;
+    bool groups_unasked = false;  // this process: gid and groups asked of the kernel when first judged
 };
 
-// This process, as the kernel sees it (effective ids, getgroups once).
+// This process, as the kernel sees it (effective ids, asked once; its groups
+// only when a group is first judged).
 FileUser shared_files_self();
 // The process at the other end of a connected local socket, from the
 // kernel's record of it at connect time; false when the kernel gives none.
