@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "os/shared_files.h"
@@ -101,4 +102,41 @@ TEST(SharedFiles, LockFileVerdicts) {
     EXPECT_EQ(shared_lock_file_verdict(&own_only, u), LockFile::shut_out);
     EXPECT_EQ(shared_lock_file_verdict(&link, u), LockFile::not_a_file);
     EXPECT_EQ(shared_lock_file_verdict(&fifo, u), LockFile::not_a_file);
+}
+
+// The door keeps the run area open for its locks. One removed meanwhile
+// (emptied first, as a folder must be) is made again for the next lock,
+// which is then the one other doors find by name.
+TEST(SharedFiles, RunAreaRemovedWhileKeptIsMadeAgain) {
+    std::string dir = test_temp_dir() + "removed-area/";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    test_write_file(dir + "PLAYER.DAT", "x");
+    shared_files_set_model(dir + "PLAYER.DAT");
+    std::string area = dir + ".dodode", lock = area + "/a.lock";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = shared_lock_open(dir, "a.lock");
+        ASSERT_GE(fd, 0);
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(fd, &held), 0);
+        ASSERT_EQ(::stat(lock.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        ::close(fd);
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+        ASSERT_EQ(::rmdir(area.c_str()), 0);
+    }
+}
+
+// The door's own groups are asked of the kernel only when first judged;
+// then they are the ones the kernel gives, the primary one included.
+TEST(SharedFiles, OwnGroupsAreTheKernels) {
+    const FileUser self = shared_files_self();
+    EXPECT_EQ(self.uid, ::geteuid());
+    EXPECT_TRUE(file_user_in_group(self, ::getegid()));
+    gid_t groups[64];
+    int count = ::getgroups(64, groups);
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(file_user_in_group(self, groups[i])) << groups[i];
+    gid_t unused = 54321;
+    while (unused == ::getegid() || std::count(groups, groups + std::max(count, 0), unused)) ++unused;
+    EXPECT_FALSE(file_user_in_group(self, unused));
 }

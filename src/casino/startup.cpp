@@ -280,13 +280,15 @@ int dodode_main(int argc, char** argv) {
 
     if (game_dir_length(system_arg_whole(1)) > game_dir_max_length) refuse_long_game_dir();
     game_path = with_directory_separator(system_arg(1));
-    if (!use_game_file("PLAYER.DAT", player_file_path, [](const Text&) { return player_file_open_at_start(); })) {
+    struct stat player_file {};
+    if (!use_game_file("PLAYER.DAT", player_file_path,
+                       [&player_file](const Text&) { return player_file_open_at_start(player_file); })) {
         system_log_at_exit("player file not found or not readable: " + player_file_path.str());
         show_missing_player_file();
         show_environment_report();
         halt_after(1500, 2);
     }
-    shared_files_set_model(player_file_path.str());
+    shared_files_set_model(player_file);
     casino_log_start(game_path);
     if (link_refused) casino_log_refusal(Refusal::link, Text(refused_link));
 

@@ -55,30 +55,47 @@ constexpr int watcher_socket_buffer = 2 * (control_header_size + control_screen_
 // slot is small and its output buffer is apart from it, so a door nobody
 // watches never touches a buffer's pages and the kernel never gives them
 // memory: a watcher's buffer gets its pages when the watcher attaches.
+// The descriptors here are -1 when closed. The state starts as all zeros,
+// so it takes no page of the program file and no memory until it is
+// written: control_start gives the descriptors their -1 before anything
+// looks at them (nothing does while the door neither listens nor waits to).
 struct Watcher {
-    int fd = -1;
-    std::uint8_t* out = nullptr;             // its buffer, from watcher_buffers
-    std::size_t out_start = 0, out_end = 0;  // unsent bytes are out[out_start..out_end)
-    bool behind = false;                     // it was skipped: the newest screen waits for it
-    std::int64_t stalled_since_ms = -1;      // since when it takes nothing, -1 while it does
+    int fd;
+    std::uint8_t* out;             // its buffer, from watcher_buffers
+    std::size_t out_start, out_end;  // unsent bytes are out[out_start..out_end)
+    bool behind;                   // it was skipped: the newest screen waits for it
+    std::int64_t stalled_since_ms;  // since when it takes nothing, -1 while it does
 };
 
 struct ControlState {
-    bool pending = false;          // asked for: the socket is made at the next flush point
+    bool pending;                  // asked for: the socket is made at the next flush point
     Text game_dir;                 // where, while pending
-    bool listening = false;
-    bool cleanup_registered = false;
-    int dir_fd = -1, listen_fd = -1;
-    char socket_name[control_max_node_length + 32] = {};  // node-<N>.<PID>.sock, in dir_fd
+    bool listening;
+    bool cleanup_registered;
+    int dir_fd, listen_fd;
+    char socket_name[control_max_node_length + 32];  // node-<N>.<PID>.sock, in dir_fd
     Text node, caller, character;
-    std::int64_t started = 0;      // wall clock seconds, for "how long"
-    ScreenImage latest{};          // the screen last offered to the watchers
-    bool latest_valid = false;
-    int watching = 0;              // watchers attached
+    std::int64_t started;          // wall clock seconds, for "how long"
+    int watching;                  // watchers attached
     Watcher watchers[control_max_watchers];
+    bool latest_valid;
 };
-// Constant-initialised: nothing runs before main() to write into it.
-constinit ControlState control;
+constinit ControlState control{};
+// The screen last offered to the watchers, on a page of its own (shared
+// with nothing the door writes) that is touched only once someone watches.
+struct alignas(4096) OwnPage {
+    ScreenImage image;
+};
+OwnPage latest_page;
+ScreenImage& latest_screen = latest_page.image;
+
+void closed_descriptors() {
+    control.dir_fd = control.listen_fd = -1;
+    for (Watcher& w : control.watchers) {
+        w.fd = -1;
+        w.stalled_since_ms = -1;
+    }
+}
 alignas(4096) std::uint8_t watcher_buffers[control_max_watchers][watcher_buffer_size];  // pages of their own
 
 // ---------------------------------------------------------------- framing
@@ -173,7 +190,7 @@ bool offer_latest(Watcher& w, std::int64_t now) {
     if (w.out_start == w.out_end && takes_more(w)) {
         w.behind = false;
         w.stalled_since_ms = -1;
-        queue_screen(w, control.latest);
+        queue_screen(w, latest_screen);
         return true;
     }
     w.behind = true;
@@ -237,8 +254,8 @@ bool same_image(const ScreenImage& a, const ScreenImage& b) {
 // is one the node's own console would show for a while: it goes out at once.
 void send_screen_changes(std::int64_t now) {
     ScreenImage current = screen_image_of(console_screen);
-    if (control.latest_valid && same_image(current, control.latest)) return;
-    control.latest = current;
+    if (control.latest_valid && same_image(current, latest_screen)) return;
+    latest_screen = current;
     control.latest_valid = true;
     for (Watcher& w : control.watchers)
         if (w.fd >= 0) offer_latest(w, now);
@@ -270,7 +287,7 @@ void accept_watchers() {
         free_slot->out = watcher_buffers[free_slot - control.watchers];
         ++control.watching;
         queue_hello(*free_slot);
-        queue_screen(*free_slot, control.latest);
+        queue_screen(*free_slot, latest_screen);
     }
 }
 
@@ -311,15 +328,24 @@ bool clear_stale_socket(const std::string& dir_path, const char* name) {
 
 // Every door of the node that was killed leaves its socket; the next door
 // on the node clears them all, and never one that answers.
+// The listing is read a little at a time into the stack: the C library's
+// directory reader takes a 32 KiB buffer from the heap, whose pages would
+// stay with the door for its whole visit.
 void clear_stale_sockets(const std::string& dir_path, const std::string& node) {
     int fd = ::openat(control.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return;
+    if (fd < 0) return;
+    alignas(dirent64) char entries[1024];
+    std::string entry_node;
+    long pid = 0;
+    for (ssize_t n; (n = ::getdents64(fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+            at += e->d_reclen;
+            if (control_parse_socket_name(e->d_name, entry_node, pid) && entry_node == node)
+                clear_stale_socket(dir_path, control_socket_name(entry_node, pid).c_str());
+        }
     }
-    for (const ControlDoor& door : control_doors_in(d))
-        if (door.node == node) clear_stale_socket(dir_path, control_socket_name(door.node, door.pid).c_str());
+    ::close(fd);
 }
 
 bool open_listening_socket(const sockaddr_un& address) {
@@ -375,6 +401,7 @@ bool make_socket(const std::string& dir_path, const std::string& node) {
 // watcher can connect a moment after that screen has gone.
 void control_start(const Text& game_dir, const Text& node, const Text& caller, const Text& character) {
     if (control.listening || control.pending || !control_node_name_valid(node.view())) return;
+    closed_descriptors();
     control.game_dir = game_dir;
     control.node = node;
     control.caller = caller;

@@ -54,8 +54,10 @@ ConfigLock lock_config(const Text& path, bool exclusive) {
     return lock;
 }
 
+// Closing the lock file lets go of the lock: the process's locks on a file
+// end with any of its descriptors of it, so an unlock first would be a call
+// that changes nothing.
 void unlock_config(ConfigLock& lock) {
-    if (lock.wait == LockWait::locked) file_unlock(lock.fd);
     file_close(lock.fd);
     lock.fd = -1;
 }

@@ -157,9 +157,9 @@ DropFileValues read_drop_file(const Text& path) {
 // of it reaches the in-memory record, which keeps no gold to play with, so
 // no game can show a half-read character or write a half-zero record over
 // a real one.
-bool player_file_open_at_start() {
+bool player_file_open_at_start(struct stat& seen) {
     file_close(start_fd);
-    start_fd = file_open_existing(player_file_path.str(), false);
+    start_fd = file_open_existing(player_file_path.str(), false, &seen);
     return start_fd >= 0;
 }
 

@@ -1,6 +1,8 @@
 // The host game's files: the drop file INFO.<node> and the player file PLAYER.DAT.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,8 +62,8 @@ struct DropFileValues {
 DropFileValues read_drop_file(const Text& path);
 // Start-up's look for PLAYER.DAT: true when it opens for reading. The
 // descriptor is kept for the first read_player_record, so a start opens the
-// file once.
-bool player_file_open_at_start();
+// file once. seen gets the file's stat as the open found it.
+bool player_file_open_at_start(struct stat& seen);
 
 // What one transfer of the caller's record did.
 enum class RecordIo {

@@ -23,7 +23,7 @@ namespace {
 // stays: reads, writes and lock waits of a regular file do not heed it on
 // Linux. O_NOCTTY: a terminal device under that name must not become the
 // door's controlling terminal on the way to being refused.
-int open_regular(const std::string& path, int flags) {
+int open_regular(const std::string& path, int flags, struct stat* seen = nullptr) {
     if (path.empty()) return -1;
     flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd;
@@ -35,6 +35,7 @@ int open_regular(const std::string& path, int flags) {
         ::close(fd);
         return -1;
     }
+    if (seen) *seen = st;
     return fd;
 }
 
@@ -44,8 +45,8 @@ int open_regular(const std::string& path, int flags) {
 // there in a record file's place, and the door would write gold bytes into
 // whatever it points at. A link in the path's directories is still followed,
 // so a game directory that is itself a link works.
-int file_open_existing(const std::string& path, bool writable) {
-    return open_regular(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+int file_open_existing(const std::string& path, bool writable, struct stat* seen) {
+    return open_regular(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW, seen);
 }
 
 int file_open_to_read(const std::string& path) { return open_regular(path, O_RDONLY); }
@@ -166,13 +167,6 @@ LockWait file_lock(int fd, bool exclusive, int bound_ms) {
         timespec pause{0, step_ns};
         ::nanosleep(&pause, nullptr);
     }
-}
-
-void file_unlock(int fd) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    ::fcntl(fd, F_SETLK, &lock);
 }
 
 LinkResult file_link(const std::string& from, const std::string& to) {

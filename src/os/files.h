@@ -3,6 +3,8 @@
 // listings. The casino's host-file and configuration modules sit on these.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +17,9 @@ constexpr int file_lock_bound_ms = 2000;
 
 // Opens an existing regular file; never creates or truncates one, and never
 // follows a symbolic link in the file's own place (one in the directories
-// above it is followed). -1 on failure.
-int file_open_existing(const std::string& path, bool writable);
+// above it is followed). -1 on failure. seen, when given, gets the file's
+// stat as the open found it.
+int file_open_existing(const std::string& path, bool writable, struct stat* seen = nullptr);
 // Opens an existing regular file for reading only, through a link too.
 int file_open_to_read(const std::string& path);
 // True when the name holds a regular file that opens for reading, not
@@ -65,7 +68,6 @@ bool file_sync(int fd);
 // holds the lock cannot hold the door.
 enum class LockWait { locked, busy, ended, failed };
 LockWait file_lock(int fd, bool exclusive, int bound_ms = file_lock_bound_ms);
-void file_unlock(int fd);
 
 enum class LinkResult { made, name_taken, failed };
 // Gives the file at from a second name to; never replaces an existing to.

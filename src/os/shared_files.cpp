@@ -9,17 +9,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-// This process's groups, asked once (at start-up, with the run area); a
-// peer's, in room for every group a user can have, of which only as much
-// as the kernel fills is ever touched: the control socket allocates nothing
-// once the door runs.
+// This process's groups, asked once (at start-up, with the run area): room
+// for the few a user usually has, so one call fills it, and the full list
+// only for a user in more. A peer's, in room for every group a user can
+// have, of which only as much as the kernel fills is ever touched: the
+// control socket allocates nothing once the door runs.
+gid_t few_own_groups[32];
 std::vector<gid_t> own_groups;
-gid_t peer_groups[NGROUPS_MAX];
+alignas(4096) gid_t peer_groups[NGROUPS_MAX];  // whole pages: no small neighbour shares one
 
 // The run area opened once a run: the door keeps it for its locks and its
 // control socket.
@@ -81,22 +84,43 @@ mode_t mode_wanted(bool directory, bool grouped) {
 }  // namespace
 
 FileUser shared_files_self() {
-    // The door never changes its ids or groups: asked once.
+    // The door never changes its ids or groups: asked once. Its groups only
+    // when a group is first judged (file_user_in_group): the files a door
+    // uses are mostly its own user's, judged by their owner alone.
     static FileUser self;
     static bool asked = false;
     if (!asked) {
         asked = true;
-        int count = ::getgroups(0, nullptr);
-        own_groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-        count = own_groups.empty() ? 0 : ::getgroups(static_cast<int>(own_groups.size()), own_groups.data());
-        own_groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
         self.uid = ::geteuid();
-        self.gid = ::getegid();
-        self.groups = own_groups.data();
-        self.group_count = own_groups.size();
+        self.groups_unasked = true;
     }
     return self;
 }
+
+namespace {
+
+const FileUser& self_with_groups() {
+    static FileUser self;
+    static bool asked = false;
+    if (!asked) {
+        asked = true;
+        int count = ::getgroups(static_cast<int>(std::size(few_own_groups)), few_own_groups);
+        if (count >= 0) {
+            self.groups = few_own_groups;
+        } else {
+            count = ::getgroups(0, nullptr);
+            own_groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+            count = own_groups.empty() ? 0 : ::getgroups(static_cast<int>(own_groups.size()), own_groups.data());
+            self.groups = own_groups.data();
+        }
+        self.group_count = count > 0 ? static_cast<std::size_t>(count) : 0;
+        self.uid = shared_files_self().uid;
+        self.gid = ::getegid();
+    }
+    return self;
+}
+
+}  // namespace
 
 bool shared_files_socket_peer(int fd, FileUser& peer) {
     ucred cred{};
@@ -115,7 +139,8 @@ bool shared_files_socket_peer(int fd, FileUser& peer) {
     return true;
 }
 
-bool file_user_in_group(const FileUser& u, gid_t group) {
+bool file_user_in_group(const FileUser& asked, gid_t group) {
+    const FileUser& u = asked.groups_unasked ? self_with_groups() : asked;
     if (u.gid == group) return true;
     for (std::size_t i = 0; i < u.group_count; ++i)
         if (u.groups[i] == group) return true;
@@ -137,8 +162,12 @@ void shared_files_set_model(const std::string& player_file) {
     struct stat st {};
     model = Model();
     if (player_file.empty() || ::stat(player_file.c_str(), &st) != 0) return;
+    shared_files_set_model(st);
+}
+
+void shared_files_set_model(const struct stat& player_file) {
     model.known = true;
-    model.player = st;
+    model.player = player_file;
 }
 
 bool shared_files_model_known() { return model.known; }
@@ -232,10 +261,7 @@ namespace {
 
 // The kept descriptor of the run area, opened (and made) when missing.
 int kept_run_dir(const std::string& game_dir) {
-    struct stat kept {};
-    // Kept while it is still there: a run area removed meanwhile is made again.
-    if (run_dir_fd >= 0 && run_dir_of == game_dir && ::fstat(run_dir_fd, &kept) == 0 && kept.st_nlink > 0)
-        return run_dir_fd;
+    if (run_dir_fd >= 0 && run_dir_of == game_dir) return run_dir_fd;
     std::string path = game_dir + ".dodode";
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -265,9 +291,20 @@ int kept_run_dir(const std::string& game_dir) {
     return run_dir_fd;
 }
 
+// A run area removed while kept is forgotten, so the next use makes it
+// again. True when it was.
+bool forget_removed_run_dir() {
+    struct stat kept {};
+    if (run_dir_fd < 0 || (::fstat(run_dir_fd, &kept) == 0 && kept.st_nlink > 0)) return false;
+    ::close(run_dir_fd);
+    run_dir_fd = -1;
+    return true;
+}
+
 }  // namespace
 
 int shared_run_dir_open(const std::string& game_dir) {
+    forget_removed_run_dir();
     int fd = kept_run_dir(game_dir);
     return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
@@ -304,7 +341,13 @@ int shared_lock_file_open(int run_dir_fd, const char* name) {
 }
 
 int shared_lock_open(const std::string& game_dir, const char* name) {
-    return shared_lock_file_open(kept_run_dir(game_dir), name);
+    // A removed folder takes no new files (the kernel refuses them), and one
+    // removed must have been emptied, so a kept run area that was removed
+    // shows here as a lock that cannot be opened: only then is it asked
+    // whether the run area is still there, and made again.
+    int fd = shared_lock_file_open(kept_run_dir(game_dir), name);
+    if (fd < 0 && forget_removed_run_dir()) fd = shared_lock_file_open(kept_run_dir(game_dir), name);
+    return fd;
 }
 
 std::string shared_record_lock_name(std::int32_t record) { return "record-" + std::to_string(record) + ".lock"; }

@@ -34,9 +34,11 @@ struct FileUser {
     gid_t gid = 0;
     const gid_t* groups = nullptr;
     std::size_t group_count = 0;
+    bool groups_unasked = false;  // this process: gid and groups asked of the kernel when first judged
 };
 
-// This process, as the kernel sees it (effective ids, getgroups once).
+// This process, as the kernel sees it (effective ids, asked once; its groups
+// only when a group is first judged).
 FileUser shared_files_self();
 // The process at the other end of a connected local socket, from the
 // kernel's record of it at connect time; false when the kernel gives none.
@@ -51,6 +53,8 @@ int shared_file_access(const struct stat& st, const FileUser& u);
 // Takes the model from the file at player_file (PLAYER.DAT). Until it is
 // set (or when it cannot be read), new files keep the process's own modes.
 void shared_files_set_model(const std::string& player_file);
+// The same from PLAYER.DAT's stat as its opener already has it.
+void shared_files_set_model(const struct stat& player_file);
 bool shared_files_model_known();
 // PLAYER.DAT's group, the one every new file of the casino is given.
 gid_t shared_files_model_group();

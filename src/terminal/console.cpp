@@ -386,8 +386,14 @@ struct TerminalMirror {
 TerminalMirror mirror;
 // What the sysop's terminal shows, kept apart from the settings above (some
 // start non-zero, so they are stored with the program's initialised data):
-// zero until a terminal is attached, a door with none never writes it.
-ScreenImage shadow;
+// zero until a terminal is attached, a door with none never writes it. A
+// page of its own, so that neither does it share one with what that door
+// writes.
+struct alignas(4096) ShadowPage {
+    ScreenImage image;
+};
+ShadowPage shadow_page;
+ScreenImage& shadow = shadow_page.image;
 
 // The smallest terminal the local screen fits: every column, and every row
 // but one of the text area, which scrolls under the status line.
