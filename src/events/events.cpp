@@ -40,7 +40,12 @@ void platform_flush() {
 }
 
 void platform_wait_input(int max_ms) {
+    // A send of this flush that finds the caller gone ends the wait before
+    // it begins: the waiter's next look at the carrier ends the visit, where
+    // a sleep could no longer watch the link and would last the idle limit.
+    bool gone_before = link_caller_gone();
     platform_flush();
+    if (!gone_before && link_caller_gone()) return;
     pollfd fds[4 + max_control_fds];
     int n = 0;
     int console_fd = console_input_fd();

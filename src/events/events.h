@@ -7,8 +7,9 @@ void platform_flush();
 
 // Flushes, then sleeps until the local keyboard or the link has input, a
 // signal arrives, a watcher needs serving, or max_ms pass (for ever when
-// max_ms is negative). Used by every input wait after a pass that found
-// nothing, so an idle door costs no CPU and never wakes by itself.
+// max_ms is negative); at once when its flush finds the caller gone. Used
+// by every input wait after a pass that found nothing, so an idle door costs
+// no CPU and never wakes by itself.
 void platform_wait_input(int max_ms);
 
 // Waits ms milliseconds; everything written so far is flushed first, so the
