@@ -2,7 +2,7 @@
 // in front of the C library (tests/faults/file_faults.c): one scripted visit
 // that makes every kind of move is run once to count the calls of each kind
 // (open, read, pwrite, write, fdatasync, fallocate, rename, link, the lock
-// calls), then once for every call of every kind with that call failing.
+// calls, fstat), then once for every call of every kind with that call failing.
 // After each run: the door ended cleanly, every record is whole, the file
 // holds exactly what the log says was recorded, the jackpot too, and every
 // move the caller was told of is in the log. And the fatal-signal path
@@ -36,10 +36,10 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-const char* const kinds[] = {"open",      "read",   "pwrite", "write", "fdatasync",
-                             "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
-constexpr int kind_count = 10;
-constexpr int fatal_malloc = 9;
+const char* const kinds[] = {"open",   "read", "pwrite", "write", "fdatasync",   "fallocate",
+                             "rename", "link", "lock",   "fstat", "fatal-malloc"};
+constexpr int kind_count = 11;
+constexpr int fatal_malloc = 10;
 constexpr int caller_record = 2;
 constexpr int parallel = 8;
 
@@ -127,8 +127,10 @@ void start_run(FaultRun& r) {
     o.args = {r.dir, "1"};
     o.caller_socket = true;
     o.stderr_path = r.err;
-    // The door as the shared C library runs it: the library stands in front of that.
-    o.program = DODODE_DYNAMIC_BINARY;
+    // The door as the shared C library runs it: the library stands in front
+    // of that (DODODE_TEST_DYNAMIC_DOOR: another build's, an older one).
+    const char* other = std::getenv("DODODE_TEST_DYNAMIC_DOOR");
+    o.program = other ? other : DODODE_DYNAMIC_BINARY;
     o.env = {{"LD_PRELOAD", DODODE_FAULTS_LIBRARY}, {"DODODE_FAULT_COUNTS", r.counts}};
     if (!r.kind.empty()) {
         o.env.push_back({"DODODE_FAULT_KIND", r.kind});
@@ -163,8 +165,9 @@ void check_run(FaultRun& r, const std::string& players_start) {
     EXPECT_EQ(config.substr(jackpot_offset + 4), config_start.substr(jackpot_offset + 4));
 
     // A log that gave up (its own write failed) says so and is left alone;
-    // otherwise it is true: the file holds what its last lines say.
-    bool log_gave_up = err.find("dodode: the log ") != std::string::npos;
+    // otherwise (a failed open or look at it only delays its lines) it is
+    // true: the file holds what its last lines say.
+    bool log_gave_up = err.find("it is left alone for the rest of this visit") != std::string::npos;
     std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
     SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG") + "standard error:\n" + err);
     Purse start = record_purse(players_start, caller_record);
@@ -286,6 +289,39 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
     std::printf("fault sweep: %zu runs over the calls %s\n", all.size(), covered.c_str());
 }
 
+// The read of the caller's record fails with EIO: the visit is not played
+// (no nameless character with no gold), the caller is told, and the book
+// calls it an I/O error, not a short record.
+TEST(FaultE2E, ARecordReadThatFailsIsNotPlayed) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    FaultRun count;
+    start_run(count);
+    ASSERT_TRUE(door_wait_for(count.door, "Your Command", 10000));
+    std::int64_t reads = read_counts(count.counts).n[1];
+    door_send(count.door, "5\r");
+    ASSERT_EQ(door_wait_exit(count.door), 0);
+    ASSERT_GT(reads, 0);
+    // The record is the last of the reads before the main area is shown.
+    FaultRun r;
+    r.kind = "read";
+    r.at = static_cast<int>(reads);
+    start_run(r);
+    EXPECT_EQ(door_wait_exit(r.door), 0);
+    std::string book = test_read_file(r.dir + "DODODE.LOG");
+    EXPECT_NE(book.find("problem=io-error record=2 bytes=-1"), std::string::npos) << book;
+    EXPECT_NE(book.find(" refused \"Faulty Fred\" reason=record-unreadable"), std::string::npos) << book;
+    EXPECT_EQ(book.find(" start "), std::string::npos) << book;
+    std::string screen = screen_text(r.door.caller_seen);
+    EXPECT_NE(screen.find("Your character could not be read from the player file; nothing has been changed."),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Your Command"), std::string::npos) << screen;
+    EXPECT_EQ(test_read_file(r.dir + "PLAYER.DAT"), test_player_file(3));
+    EXPECT_NE(test_read_file(r.err).find("record 2 of " + r.dir + "PLAYER.DAT cannot be read (a failed read)"),
+              std::string::npos)
+        << test_read_file(r.err);
+}
+
 // SIGSEGV at a prompt: the exit hooks and clean-ups (the log's end line
 // among them) run without one allocation or free, so a fault inside the
 // allocator could not deadlock them.
@@ -339,7 +375,7 @@ struct LinkFaultRun {
 };
 
 std::vector<std::int64_t> read_link_counts(const std::string& path) {
-    std::vector<std::int64_t> c(link_kind_count + 1, 0);
+    std::vector<std::int64_t> c(link_kind_count + 2, 0);  // the kinds, then when the call failed and when the door ended
     std::string bytes = test_read_file(path);
     if (bytes.size() >= c.size() * sizeof(std::int64_t)) std::memcpy(c.data(), bytes.data(), c.size() * sizeof(std::int64_t));
     return c;
@@ -367,7 +403,7 @@ void start_link_run(LinkFaultRun& r) {
         e2e_write_drop_file(r.dir, "1", caller_record - 1, "Linked Lin");
     }
     r.counts = r.dir + "link-counts.bin";
-    test_write_file(r.counts, std::string(sizeof(std::int64_t) * (link_kind_count + 1), '\0'));
+    test_write_file(r.counts, std::string(sizeof(std::int64_t) * (link_kind_count + 2), '\0'));
     std::vector<std::pair<std::string, std::string>> env = {
         {"LD_PRELOAD", DODODE_LINK_FAULTS_LIBRARY},
         {"DODODE_FAULT_COUNTS", r.counts},
@@ -416,14 +452,21 @@ void check_link_run(LinkFaultRun& r, const std::string& players_start, std::int6
     SCOPED_TRACE(std::string(on_pty(r) ? "pty" : "fd") + " link, " +
                  (r.kind.empty() ? std::string("no fault")
                                  : r.kind + " call " + std::to_string(r.at) + " fails with " + std::strerror(r.err)));
-    ASSERT_TRUE(r.visited) << seen(r);
     EXPECT_EQ(r.door.exit_code, 0);
     std::vector<std::int64_t> counts = read_link_counts(r.counts);
-    ended_ms = counts[link_kind_count] > 0 ? r.door.exited_ms - counts[link_kind_count] / 1000 : -1;
+    std::int64_t failed_us = counts[link_kind_count], exited_us = counts[link_kind_count + 1];
+    ended_ms = failed_us > 0 && exited_us > 0 ? (exited_us - failed_us) / 1000 : -1;
 
     std::string players = test_read_file(r.dir + "PLAYER.DAT");
     std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
     SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG"));
+    if (!r.visited) {
+        // The caller was lost before the main prompt: nothing was played.
+        EXPECT_TRUE(means_gone(r)) << seen(r);
+        EXPECT_EQ(players, players_start);
+        if (!log.empty() && log.back().event == "end") EXPECT_EQ(log.back().kv.at("how"), "hangup");
+        return;
+    }
     ASSERT_FALSE(log.empty());
     const LogLine& end = log.back();
     ASSERT_EQ(end.event, "end");
@@ -516,6 +559,7 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
     std::string table = "link  kind   calls  runs\n";
     int total_runs = 0;
     std::int64_t slowest_ms = 0;
+    std::string slowest;
     for (LinkForm form : {LinkForm::fd, LinkForm::pty}) {
         const char* form_name = form == LinkForm::fd ? "fd" : "pty";
         std::vector<LinkFaultRun> first(1);
@@ -534,6 +578,8 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
             int runs = 0;
             for (int at = 1; at <= counts[static_cast<std::size_t>(k)]; ++at)
                 for (const Errno& e : errnos) {
+                    // A poll fails only with "not now" errors; the others are no poll's.
+                    if (std::string(link_kinds[k]) == "poll" && e.err != EINTR && e.err != EAGAIN) continue;
                     LinkFaultRun r;
                     r.form = form;
                     r.kind = link_kinds[k];
@@ -554,7 +600,11 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
             for (LinkFaultRun& r : batch) {
                 std::int64_t ended = -1;
                 check_link_run(r, players_start, ended);
-                if (means_gone(r) && ended > slowest_ms) slowest_ms = ended;
+                if (means_gone(r) && ended > slowest_ms) {
+                    slowest_ms = ended;
+                    slowest = std::string(form_name) + " " + r.kind + " call " + std::to_string(r.at) + " " +
+                              std::strerror(r.err);
+                }
             }
             // The character of the first run that lost its caller plays its next visit.
             for (LinkFaultRun& r : batch) {
@@ -573,7 +623,7 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
         if (HasFailure()) break;
     }
     RecordProperty("runs", total_runs);
-    std::printf("link fault sweep: %d runs, each with EPIPE, ECONNRESET, EIO, EINTR, EAGAIN\n%s"
-                "slowest end after a failed call that lost the caller: %lld ms\n",
-                total_runs, table.c_str(), static_cast<long long>(slowest_ms));
+    std::printf("link fault sweep: %d runs, each call with EPIPE, ECONNRESET, EIO, EINTR, EAGAIN (poll: EINTR, EAGAIN)\n%s"
+                "slowest end after a failed call that lost the caller: %lld ms (%s)\n",
+                total_runs, table.c_str(), static_cast<long long>(slowest_ms), slowest.c_str());
 }

@@ -16,6 +16,7 @@
 #include "games/roulette.h"
 #include "games/slot_machine.h"
 #include "control/control.h"
+#include "events/events.h"
 #include "os/process.h"
 #include "os/random.h"
 #include "os/system.h"
@@ -151,7 +152,10 @@ void casino_visit() {
     door_write_line(credit_lines[0]);
     door_write_line(credit_lines[3]);
     door_write_line("");
-    purse_read_record();
+    if (!purse_read_record()) {
+        clock_delay(1500);  // the pause of every refusal, before the link closes
+        process_halt(0);
+    }
     casino_log_visit_start(visit_emulation);
     control_start(game_path, system_arg(2), caller_name, player_name(player_record));
     door_write_line(" |10G|02reetings, |10" + player_name(player_record) + "|02!");

@@ -107,12 +107,30 @@ bool platform_shift_state_pollable() {
 // caller and the local terminal before it pauses, never after.
 bool clock_skip_delays = false;
 
-void clock_delay(int ms) {
-    platform_flush();
-    if (clock_skip_delays || ms <= 0) return;
+namespace {
+
+void sleep_whole(int ms) {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     // A signal (a hang-up, the wake-up pipe's writers) cuts nanosleep short;
     // the pauses are part of what the sysop sees, so the rest is slept too.
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+}  // namespace
+
+// A pause is for the caller to see: it watches the link, ends when the
+// caller hangs up, and is not slept at all once the caller is gone, so a
+// door whose caller has left reaches its next look at the carrier at once
+// (an animation's frames would otherwise hold the node and the character).
+void clock_delay(int ms) {
+    platform_flush();
+    if (clock_skip_delays || ms <= 0) return;
+    link_sleep_watching(ms);
+}
+
+void clock_delay_local(int ms) {
+    platform_flush();
+    if (clock_skip_delays || ms <= 0) return;
+    sleep_whole(ms);
 }

@@ -13,8 +13,12 @@ void platform_flush();
 void platform_wait_input(int max_ms);
 
 // Waits ms milliseconds; everything written so far is flushed first, so the
-// caller and the local terminal see it before the pause.
+// caller and the local terminal see it before the pause. The pause ends
+// early when the caller hangs up, and is skipped once the caller is gone.
 void clock_delay(int ms);
+// The same for a pause the local screen is shown for (the sysop's), slept
+// whole whatever the caller does.
+void clock_delay_local(int ms);
 // Test switch: delays return at once (after the flush).
 extern bool clock_skip_delays;
 

@@ -2,9 +2,10 @@
 // flush points, each line one write() on a descriptor opened for appending,
 // so lines of several nodes never interleave.
 //
-// The log never stops or slows a visit: a file that cannot be opened or
-// written is given up for the rest of the run (with one line on standard
-// error, unless that is the caller's terminal) and never tried again.
+// The log never stops or slows a visit: a file that cannot be opened (or
+// looked at, or locked) on one flush keeps its lines for the next, and one
+// that cannot be written is given up for the rest of the run; each is told
+// once on standard error, unless that is the caller's terminal.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
  *   DODODE_FAULT_COUNTS  a file of fault_kinds 64-bit counters, updated at
  *                        every counted call (mapped, so it survives _exit)
  *   DODODE_FAULT_KIND    the kind to fail (open, read, pwrite, write,
- *                        fdatasync, fallocate, rename, link, lock)
+ *                        fdatasync, fallocate, rename, link, lock, fstat)
  *   DODODE_FAULT_AT      which call of that kind fails, from 1
  *   DODODE_FAULT_ERRNO   the error it fails with (default EIO)
  *
@@ -28,9 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { k_open, k_read, k_pwrite, k_write, k_fdatasync, k_fallocate, k_rename, k_link, k_lock, k_fatal_malloc, kinds };
-static const char* const kind_names[kinds] = {"open",      "read",   "pwrite", "write", "fdatasync",
-                                              "fallocate", "rename", "link",   "lock",  "fatal-malloc"};
+enum { k_open, k_read, k_pwrite, k_write, k_fdatasync, k_fallocate, k_rename, k_link, k_lock, k_fstat, k_fatal_malloc, kinds };
+static const char* const kind_names[kinds] = {"open",      "read",   "pwrite", "write", "fdatasync", "fallocate",
+                                              "rename",    "link",   "lock",   "fstat", "fatal-malloc"};
 
 static volatile int64_t* counts;
 static int64_t own_counts[kinds];
@@ -71,9 +71,15 @@ static int counted(int kind) {
     return kind == fail_kind && n == fail_at;
 }
 
+static int real_fstat_of(int fd, struct stat* st) {
+    static int (*real)(int, struct stat*);
+    if (!real) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+    return real(fd, st);
+}
+
 static int regular_fd(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return real_fstat_of(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static int casino_path(const char* path) {
@@ -150,6 +156,16 @@ FD_CALL(k_fdatasync, fsync, int, (int fd), (fd))
 FD_CALL(k_fallocate, fallocate, int, (int fd, int m, off_t o, off_t l), (fd, m, o, l))
 FD_CALL(k_fallocate, fallocate64, int, (int fd, int m, off_t o, off_t l), (fd, m, o, l))
 FD_CALL(k_lock, flock, int, (int fd, int op), (fd, op))
+
+/* A look at a regular file that fails as the file system's own would. */
+int fstat(int fd, struct stat* st) {
+    if (regular_fd(fd) && counted(k_fstat)) {
+        errno = fail_errno;
+        return -1;
+    }
+    return real_fstat_of(fd, st);
+}
+int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
 
 static int fcntl_common(const char* name, int fd, int cmd, void* arg) {
     typedef int (*fcntl_fn)(int, int, ...);

@@ -5,8 +5,9 @@
  *   DODODE_LINK_FDS      the link's descriptors, comma-separated ("3", "0,1")
  *   DODODE_FAULT_COUNTS  a file of link_kinds 64-bit counters, updated at
  *                        every counted call (mapped, so it survives _exit);
- *                        the slot after them gets the CLOCK_MONOTONIC time
- *                        of the failed call, in microseconds
+ *                        the two slots after them get the CLOCK_MONOTONIC
+ *                        times of the failed call and of the program's
+ *                        exit, in microseconds
  *   DODODE_FAULT_KIND    the kind to fail: send (send, sendto, sendmsg,
  *                        write, writev), recv (recv, recvfrom, read), poll
  *                        (a poll that watches a link descriptor), ioctl
@@ -34,7 +35,7 @@ enum { k_send, k_recv, k_poll, k_ioctl, link_kinds };
 static const char* const kind_names[link_kinds] = {"send", "recv", "poll", "ioctl"};
 
 static volatile int64_t* counts;
-static int64_t own_counts[link_kinds + 1];
+static int64_t own_counts[link_kinds + 2];
 static int fail_kind = -1;
 static int64_t fail_at = 0;
 static int fail_errno = EIO;
@@ -51,7 +52,7 @@ static void setup(void) {
         int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
         int fd = real_open(path, O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
-            void* m = mmap(NULL, sizeof(int64_t) * (link_kinds + 1), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void* m = mmap(NULL, sizeof(int64_t) * (link_kinds + 2), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (m != MAP_FAILED) counts = (volatile int64_t*)m;
             close(fd);
         }
@@ -73,6 +74,18 @@ static void setup(void) {
     fail_from = getenv("DODODE_FAULT_FROM") != NULL;
 }
 
+static int64_t now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* The program's end, as exit() reaches it (after the door's own exit sequence). */
+__attribute__((destructor)) static void note_exit(void) {
+    setup();
+    counts[link_kinds + 1] = now_us();
+}
+
 static int is_link(int fd) {
     setup();
     for (int i = 0; i < 4; ++i)
@@ -85,11 +98,7 @@ static int counted(int kind) {
     setup();
     int64_t n = __atomic_add_fetch(&counts[kind], 1, __ATOMIC_SEQ_CST);
     if (kind != fail_kind || !(n == fail_at || (fail_from && n > fail_at))) return 0;
-    if (n == fail_at) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        counts[link_kinds] = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-    }
+    if (n == fail_at) counts[link_kinds] = now_us();
     errno = fail_errno;
     return 1;
 }
@@ -115,6 +124,11 @@ LINK_CALL(k_recv, recv, ssize_t, (int fd, void* b, size_t n, int f), (fd, b, n, 
 LINK_CALL(k_recv, recvfrom, ssize_t, (int fd, void* b, size_t n, int f, struct sockaddr* a, socklen_t* l),
           (fd, b, n, f, a, l))
 LINK_CALL(k_recv, read, ssize_t, (int fd, void* b, size_t n), (fd, b, n))
+/* The fortified forms a build with _FORTIFY_SOURCE calls instead. */
+LINK_CALL(k_recv, __recv_chk, ssize_t, (int fd, void* b, size_t n, size_t room, int f), (fd, b, n, room, f))
+LINK_CALL(k_recv, __recvfrom_chk, ssize_t,
+          (int fd, void* b, size_t n, size_t room, int f, struct sockaddr* a, socklen_t* l), (fd, b, n, room, f, a, l))
+LINK_CALL(k_recv, __read_chk, ssize_t, (int fd, void* b, size_t n, size_t room), (fd, b, n, room))
 
 int poll(struct pollfd* fds, nfds_t n, int timeout) {
     REAL(poll);
@@ -124,6 +138,16 @@ int poll(struct pollfd* fds, nfds_t n, int timeout) {
             break;
         }
     return real_poll(fds, n, timeout);
+}
+
+int __poll_chk(struct pollfd* fds, nfds_t n, int timeout, size_t room) {
+    REAL(__poll_chk);
+    for (nfds_t i = 0; i < n; ++i)
+        if (is_link(fds[i].fd)) {
+            if (counted(k_poll)) return -1;
+            break;
+        }
+    return real___poll_chk(fds, n, timeout, room);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
