@@ -3,7 +3,8 @@
 # prints, side by side with a bare program that only draws the same screen
 # and echoes keys, what a sysop cares about, for 1, 8, 32 and 128 of each
 # running at once; then the caller's link measured on its own; then the
-# sysop tool reading a generated book of 10 and 100 MB.
+# time from the caller's hang-up to the door's exit (START_RUNS runs of each
+# place); then the sysop tool reading a generated book of 10 and 100 MB.
 #
 #   bench/run.sh [IDLE_SECONDS] [START_RUNS]      (defaults 5 and 20)
 #
@@ -17,13 +18,16 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDODODE_BENCH=ON -DDODODE_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target dodode dodode-tool bare_door door_bench link_bench log_bench >/dev/null
+cmake --build "$dir" -j "$jobs" --target dodode dodode-tool bare_door door_bench link_bench log_bench hangup_bench >/dev/null
 ulimit -n 4096 2>/dev/null || true
 echo "== the door and the bare program, as a BBS runs them (figures per program unless said)"
 "$dir"/door_bench "$@"
 echo
 echo "== the caller's link alone, in one process"
 "$dir"/link_bench "${1:-5}"
+echo
+echo "== from the caller's hang-up to the door's exit"
+"$dir"/hangup_bench "${2:-20}"
 echo
 echo "== dodode-tool log and stats on a generated book (peak resident memory from wait4)"
 "$dir"/log_bench
