@@ -374,6 +374,8 @@ void log_file_write_last(const char* text, std::size_t length) {
 
 bool log_file_given_up() { return log.given_up; }
 
+bool log_file_lines_waiting() { return log.given_up || !log.pending.empty(); }
+
 void log_file_reset() {
     if (log.fd >= 0) ::close(log.fd);
     log = LogFile();

@@ -33,6 +33,9 @@ void log_file_queue(const std::string& text);
 void log_file_flush();
 // True once the file failed and was given up for the run.
 bool log_file_given_up();
+// True while queued lines are not in the file yet (the last flush could not
+// open it, or gave it up): a program that flushes once and ends has lost them.
+bool log_file_lines_waiting();
 // The time stamp a line gets, for a given time in milliseconds since 1970.
 std::string log_file_time_stamp(std::int64_t unix_ms);
 
