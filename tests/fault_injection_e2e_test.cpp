@@ -441,6 +441,18 @@ void run_link_batch(std::vector<LinkFaultRun>& batch, const std::string& script)
     EXPECT_TRUE(door_wait_exit_all(doors, 60000)) << "a door did not end";
 }
 
+// A door that ended on its own a moment before the script was sent must
+// not take the test with it.
+struct IgnoreSigpipe {
+    struct sigaction before {};
+    IgnoreSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &before, nullptr); }
+};
+
 bool means_gone(const LinkFaultRun& r) {
     bool gone_error = r.err == EPIPE || r.err == ECONNRESET || r.err == EIO;
     return gone_error && (r.kind == "send" || r.kind == "recv");
@@ -497,6 +509,7 @@ void check_link_run(LinkFaultRun& r, const std::string& players_start, std::int6
 // door ends at once as a hang-up, and the character plays its next visit.
 TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
     if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    IgnoreSigpipe ignore_sigpipe;  // the keys may reach a door that has ended
     struct Row {
         const char* name;
         const char* keys;
@@ -549,6 +562,7 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
 
 TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
     if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: the sweep runs in the plain build";
+    IgnoreSigpipe ignore_sigpipe;
     const std::string players_start = test_player_file(3);
     const std::string script = every_move_script();
     struct Errno {
