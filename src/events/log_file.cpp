@@ -175,9 +175,9 @@ bool take_current(bool& locked) {
     return true;
 }
 
-// What a roll came to: the line may go in, it may not yet (a look at the
-// file or the open of the new one failed: tried again at the next flush),
-// or the file cannot be rolled at all.
+// What a roll came to: the line may go in, it may not yet (the open of the
+// new file failed: tried again at the next flush), or the file cannot be
+// rolled at all.
 enum class Roll { ready, later, failed };
 
 // Rolls the file when the next line would take it past the limit, under
@@ -187,7 +187,9 @@ enum class Roll { ready, later, failed };
 Roll roll_if_full(std::size_t next, bool& locked) {
     for (int rolls = 0; rolls < 100 && log.max_bytes > 0 && locked; ++rolls) {
         struct stat st {};
-        if (::fstat(log.fd, &st) != 0) return Roll::later;
+        // A size that cannot be seen this once: the line goes in, unrolled
+        // (the flush at the end of a run has no next try).
+        if (::fstat(log.fd, &st) != 0) return Roll::ready;
         if (st.st_size == 0 || st.st_size + static_cast<std::int64_t>(next) <= log.max_bytes) return Roll::ready;
         if (::rename(log.path.c_str(), (log.path + ".1").c_str()) != 0) return Roll::failed;
         set_lock(log.fd, F_UNLCK);
