@@ -4,8 +4,9 @@
 # and echoes keys (linked against the shared C library, and static as the
 # door is), what a sysop cares about, for 1, 8, 32 and 128 of each running
 # at once, each figure as a ratio to both and whether it meets the door's
-# target; then the caller's link measured on its own; then the
-# sysop tool reading a generated book of 10 and 100 MB.
+# target; then the caller's link measured on its own; then the time from
+# the caller's hang-up to the door's exit (START_RUNS runs of each place);
+# then the sysop tool reading a generated book of 10 and 100 MB.
 #
 #   bench/run.sh [IDLE_SECONDS] [START_RUNS]      (defaults 5 and 20)
 #
@@ -19,7 +20,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDODODE_BENCH=ON -DDODODE_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target dodode dodode-tool bare_door bare_door_static door_bench link_bench log_bench >/dev/null
+cmake --build "$dir" -j "$jobs" --target dodode dodode-tool bare_door bare_door_static door_bench link_bench log_bench hangup_bench >/dev/null
 ulimit -n 4096 2>/dev/null || true
 # The size of what every node maps: the file, and its parts as the
 # linker laid them out (bss is address space only until it is written).
@@ -34,6 +35,9 @@ echo "== the door and the bare program, as a BBS runs them (figures per program 
 echo
 echo "== the caller's link alone, in one process"
 "$dir"/link_bench "${1:-5}"
+echo
+echo "== from the caller's hang-up to the door's exit"
+"$dir"/hangup_bench "${2:-20}"
 echo
 echo "== dodode-tool log and stats on a generated book (peak resident memory from wait4)"
 "$dir"/log_bench

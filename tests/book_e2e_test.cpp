@@ -5,6 +5,7 @@
 // leave whole lines that add up to PLAYER.DAT; and dodode-tool stats adds
 // the book up as the test does.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -598,4 +599,40 @@ TEST(LoadE2E, SixteenNodesLeaveABookThatAddsUpToPlayerDat) {
             EXPECT_EQ(logged, shown);
         }
     }
+}
+
+// A log that cannot be opened at first (its directory is not there yet: a
+// share not mounted) keeps its lines: once it can be opened, the visit's
+// lines are all in it, in order, each once, and the sysop was told once.
+TEST(BookE2E, ALogThatCannotBeOpenedForAWhileLosesNoLine) {
+    std::string dir = e2e_game_dir(3);
+    std::string later = test_temp_dir() + "not-yet/";
+    std::string err = test_temp_dir() + "stderr.txt";
+    e2e_write_drop_file(dir, "2", 1, "Patient Pat");
+    DoorOptions o;
+    o.args = {dir, "2"};
+    o.caller_socket = true;
+    o.stderr_path = err;
+    o.env = e2e_sanitizer_env();
+    o.env.push_back({"DODODE_LOG", later + "DODODE.LOG"});
+    DoorRun run = door_start(o);
+    std::size_t from = 0;
+    ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 10000));
+    // The directory comes once a flush has failed for want of it.
+    for (int waited = 0; waited < 5000 && test_read_file(err).empty(); waited += 10) ::poll(nullptr, 0, 10);
+    ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
+    door_send(run, "6\rD" + erase(1) + "100\r");
+    ASSERT_TRUE(door_wait_shown(run, from, "100 Gold Pieces deposited into the bank."));
+    door_send(run, "Q5\r");
+    EXPECT_EQ(door_wait_exit(run), 0);
+    std::vector<BookLine> lines = read_book(later + "DODODE.LOG");
+    std::vector<std::string> events;
+    for (const BookLine& l : lines) events.push_back(l.event);
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "gold", "end"})) << test_read_file(later + "DODODE.LOG");
+    Purse stored = record_purse(test_read_file(dir + "PLAYER.DAT"), 2);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ((Purse{lines[2].n("purse"), lines[2].n("bank")}), stored);
+    std::string said = test_read_file(err);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("dodode: the log " + later + "DODODE.LOG cannot be opened"), std::string::npos) << said;
 }

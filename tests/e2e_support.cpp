@@ -237,6 +237,7 @@ void finish_run(DoorRun& run, int status) {
     if (run.pty_fd >= 0) ::close(run.pty_fd);
     run.pty_fd = -1;
     run.exit_code = exit_code_of(status);
+    run.exited_ms = now_ms();
 }
 
 }  // namespace

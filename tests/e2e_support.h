@@ -18,6 +18,7 @@ struct DoorRun {
     std::string local_seen;   // everything the local terminal received so far
     int exit_code = -1;       // after door_wait_exit
     std::int64_t first_output_ms = -1;  // when the door's first bytes were read
+    std::int64_t exited_ms = -1;        // when the door was seen to have ended (steady clock)
 };
 
 struct DoorOptions {

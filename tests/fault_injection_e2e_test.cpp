@@ -140,8 +140,10 @@ void start_run(FaultRun& r) {
     o.args = {r.dir, "1"};
     o.caller_socket = true;
     o.stderr_path = r.err;
-    // The door as the shared C library runs it: the library stands in front of that.
-    o.program = DODODE_DYNAMIC_BINARY;
+    // The door as the shared C library runs it: the library stands in front
+    // of that (DODODE_TEST_DYNAMIC_DOOR: another build's, an older one).
+    const char* other = std::getenv("DODODE_TEST_DYNAMIC_DOOR");
+    o.program = other ? other : DODODE_DYNAMIC_BINARY;
     o.env = {{"LD_PRELOAD", DODODE_FAULTS_LIBRARY}, {"DODODE_FAULT_COUNTS", r.counts}};
     if (!r.kind.empty()) {
         o.env.push_back({"DODODE_FAULT_KIND", r.kind});
@@ -178,8 +180,9 @@ void check_run(FaultRun& r, const std::string& players_start) {
     EXPECT_EQ(config.substr(jackpot_offset + 4), config_start.substr(jackpot_offset + 4));
 
     // A log that gave up (its own write failed) says so and is left alone;
-    // otherwise it is true: the file holds what its last lines say.
-    bool log_gave_up = err.find("dodode: the log ") != std::string::npos;
+    // otherwise (a failed open or look at it only delays its lines) it is
+    // true: the file holds what its last lines say.
+    bool log_gave_up = err.find("it is left alone for the rest of this visit") != std::string::npos;
     std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
     SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG") + "standard error:\n" + err);
     Purse start = record_purse(players_start, caller_record);
@@ -302,6 +305,39 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
     std::printf("fault sweep: %zu runs over the calls %s\n", all.size(), covered.c_str());
 }
 
+// The read of the caller's record fails with EIO: the visit is not played
+// (no nameless character with no gold), the caller is told, and the book
+// calls it an I/O error, not a short record.
+TEST(FaultE2E, ARecordReadThatFailsIsNotPlayed) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    FaultRun count;
+    start_run(count);
+    ASSERT_TRUE(door_wait_for(count.door, "Your Command", 10000));
+    std::int64_t reads = read_counts(count.counts).n[1];
+    door_send(count.door, "5\r");
+    ASSERT_EQ(door_wait_exit(count.door), 0);
+    ASSERT_GT(reads, 0);
+    // The record is the last of the reads before the main area is shown.
+    FaultRun r;
+    r.kind = "read";
+    r.at = static_cast<int>(reads);
+    start_run(r);
+    EXPECT_EQ(door_wait_exit(r.door), 0);
+    std::string book = test_read_file(r.dir + "DODODE.LOG");
+    EXPECT_NE(book.find("problem=io-error record=2 bytes=-1"), std::string::npos) << book;
+    EXPECT_NE(book.find(" refused \"Faulty Fred\" reason=record-unreadable"), std::string::npos) << book;
+    EXPECT_EQ(book.find(" start "), std::string::npos) << book;
+    std::string screen = screen_text(r.door.caller_seen);
+    EXPECT_NE(screen.find("Your character could not be read from the player file; nothing has been changed."),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Your Command"), std::string::npos) << screen;
+    EXPECT_EQ(test_read_file(r.dir + "PLAYER.DAT"), test_player_file(3));
+    EXPECT_NE(test_read_file(r.err).find("record 2 of " + r.dir + "PLAYER.DAT cannot be read (a failed read)"),
+              std::string::npos)
+        << test_read_file(r.err);
+}
+
 // SIGSEGV at a prompt: the exit hooks and clean-ups (the log's end line
 // among them) run without one allocation or free, so a fault inside the
 // allocator could not deadlock them.
@@ -361,4 +397,300 @@ TEST(RefusedModesE2E, TheRunAreaIsUsedAndTheSysopIsToldOnce) {
         EXPECT_EQ(count_of(err, row.told), 1) << err;
         EXPECT_EQ(count_of(test_read_file(r.dir + "DODODE.LOG"), " fault "), 1) << test_read_file(r.dir + "DODODE.LOG");
     }
+}
+
+// ---- the caller's link ----
+//
+// The same kind of sweep over the calls the door makes on the caller's link
+// (tests/faults/link_faults.c): send, recv, poll and ioctl, each failing
+// once at every call of one scripted visit, on a socket handed over by
+// descriptor and on a pseudo-terminal as standard input/output. An error that
+// means the caller is gone ends the visit as a hang-up, at once, with the
+// book true to PLAYER.DAT and the character free for its next visit; one
+// that only says "not now" leaves the visit as it was.
+
+namespace {
+
+enum class LinkForm { fd, pty };
+const char* const link_kinds[] = {"send", "recv", "poll", "ioctl"};
+constexpr int link_kind_count = 4;
+
+struct LinkFaultRun {
+    LinkForm form = LinkForm::fd;
+    std::string kind;  // empty: no fault
+    int at = 0;
+    int err = 0;
+    std::string dir, counts;
+    DoorRun door;
+    bool visited = false;
+};
+
+std::vector<std::int64_t> read_link_counts(const std::string& path) {
+    std::vector<std::int64_t> c(link_kind_count + 2, 0);  // the kinds, then when the call failed and when the door ended
+    std::string bytes = test_read_file(path);
+    if (bytes.size() >= c.size() * sizeof(std::int64_t)) std::memcpy(c.data(), bytes.data(), c.size() * sizeof(std::int64_t));
+    return c;
+}
+
+DoorRun start_link_door(LinkForm form, const std::string& dir, std::vector<std::pair<std::string, std::string>> env) {
+    DoorOptions o;
+    o.args = {dir, "1"};
+    // DODODE_TEST_DYNAMIC_DOOR: another build's dynamic door (an older one, to show a fault it had).
+    const char* other = std::getenv("DODODE_TEST_DYNAMIC_DOOR");
+    o.program = other ? other : DODODE_DYNAMIC_BINARY;
+    o.env = std::move(env);
+    if (form == LinkForm::fd) {
+        o.caller_socket = true;
+        o.stderr_path = dir + "stderr.txt";
+    } else {
+        o.local_pty = true;  // standard input/output is the caller's terminal
+    }
+    return door_start(o);
+}
+
+void start_link_run(LinkFaultRun& r) {
+    if (r.dir.empty()) {
+        r.dir = e2e_game_dir(3);
+        e2e_write_drop_file(r.dir, "1", caller_record - 1, "Linked Lin");
+    }
+    r.counts = r.dir + "link-counts.bin";
+    test_write_file(r.counts, std::string(sizeof(std::int64_t) * (link_kind_count + 2), '\0'));
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LD_PRELOAD", DODODE_LINK_FAULTS_LIBRARY},
+        {"DODODE_FAULT_COUNTS", r.counts},
+        {"DODODE_LINK_FDS", r.form == LinkForm::fd ? "3" : "0,1"}};
+    if (!r.kind.empty()) {
+        env.push_back({"DODODE_FAULT_KIND", r.kind});
+        env.push_back({"DODODE_FAULT_AT", std::to_string(r.at)});
+        env.push_back({"DODODE_FAULT_ERRNO", std::to_string(r.err)});
+    }
+    r.door = start_link_door(r.form, r.dir, env);
+}
+
+bool on_pty(const LinkFaultRun& r) { return r.form == LinkForm::pty; }
+std::string& seen(LinkFaultRun& r) { return on_pty(r) ? r.door.local_seen : r.door.caller_seen; }
+
+void send_keys(LinkFaultRun& r, const std::string& keys) {
+    if (on_pty(r))
+        door_send_local(r.door, keys);
+    else
+        door_send(r.door, keys);
+}
+
+void run_link_batch(std::vector<LinkFaultRun>& batch, const std::string& script) {
+    for (LinkFaultRun& r : batch) start_link_run(r);
+    for (LinkFaultRun& r : batch) {
+        for (int waited = 0; waited < 15000 && !r.visited && !door_ended(r.door); waited += 100)
+            r.visited = door_wait_for(r.door, "Your Command", 100, on_pty(r));
+        if (r.visited && !door_ended(r.door)) send_keys(r, script);
+    }
+    std::vector<DoorRun*> doors;
+    for (LinkFaultRun& r : batch)
+        if (r.door.exit_code < 0 && !door_ended(r.door)) doors.push_back(&r.door);
+    // A door that slept once its caller had gone would sleep for the idle
+    // limit (ten minutes): far past this.
+    EXPECT_TRUE(door_wait_exit_all(doors, 60000)) << "a door did not end";
+}
+
+// A door that ended on its own a moment before the script was sent must
+// not take the test with it.
+struct IgnoreSigpipe {
+    struct sigaction before {};
+    IgnoreSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &before, nullptr); }
+};
+
+bool means_gone(const LinkFaultRun& r) {
+    bool gone_error = r.err == EPIPE || r.err == ECONNRESET || r.err == EIO;
+    return gone_error && (r.kind == "send" || r.kind == "recv");
+}
+
+// The checks after one run; the milliseconds from the failed call to the
+// door's end go to ended_ms (-1 when no call failed).
+void check_link_run(LinkFaultRun& r, const std::string& players_start, std::int64_t& ended_ms) {
+    SCOPED_TRACE(std::string(on_pty(r) ? "pty" : "fd") + " link, " +
+                 (r.kind.empty() ? std::string("no fault")
+                                 : r.kind + " call " + std::to_string(r.at) + " fails with " + std::strerror(r.err)));
+    EXPECT_EQ(r.door.exit_code, 0);
+    std::vector<std::int64_t> counts = read_link_counts(r.counts);
+    std::int64_t failed_us = counts[link_kind_count], exited_us = counts[link_kind_count + 1];
+    ended_ms = failed_us > 0 && exited_us > 0 ? (exited_us - failed_us) / 1000 : -1;
+
+    std::string players = test_read_file(r.dir + "PLAYER.DAT");
+    std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
+    SCOPED_TRACE("the log:\n" + test_read_file(r.dir + "DODODE.LOG"));
+    if (!r.visited) {
+        // The caller was lost before the main prompt: nothing was played.
+        EXPECT_TRUE(means_gone(r)) << seen(r);
+        EXPECT_EQ(players, players_start);
+        if (!log.empty() && log.back().event == "end") {
+            EXPECT_EQ(log.back().kv.at("how"), "hangup");
+        }
+        return;
+    }
+    ASSERT_FALSE(log.empty());
+    const LogLine& end = log.back();
+    ASSERT_EQ(end.event, "end");
+    Purse stored = record_purse(players, caller_record);
+    EXPECT_EQ((Purse{end.n("purse"), end.n("bank")}), stored) << "the book's last purse is not PLAYER.DAT's";
+    std::string expected = players_start;
+    put_record_purse(expected, caller_record, stored);
+    EXPECT_EQ(players, expected) << "a record is not whole";
+
+    Ledger book = ledger_read(seen(r), record_purse(players_start, caller_record));
+    bool whole_visit = book.deposits == 1 && book.withdrawals == 1 && book.spins == 1 && book.insertions == 2 &&
+                       book.pulls == 1 && book.hands == 1;
+    std::string how = end.kv.count("how") ? end.kv.at("how") : "";
+    if (means_gone(r)) {
+        // A send after the caller's last key has been played may be the
+        // one that fails: the caller had left by then.
+        EXPECT_TRUE(how == "hangup" || (how == "left" && whole_visit)) << "how=" << how;
+    } else {
+        EXPECT_EQ(how, "left");
+        EXPECT_TRUE(whole_visit) << "the visit did not go on as before:\n" << screen_text(seen(r));
+    }
+}
+
+}  // namespace
+
+// A send that fails at a prompt, after the prompt itself has gone out (the
+// default amount of a line prompt leaves with the wait's own flush): the
+// door ends at once as a hang-up, and the character plays its next visit.
+TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: this runs in the plain build";
+    IgnoreSigpipe ignore_sigpipe;  // the keys may reach a door that has ended
+    struct Row {
+        const char* name;
+        const char* keys;
+        const char* prompt;
+        int err;
+    };
+    const Row rows[] = {
+        {"key prompt, EPIPE", "2\r", "Press Any Key to Continue", EPIPE},
+        {"line prompt, EPIPE", "6\rD", "Deposit how much", EPIPE},
+        {"line prompt, ECONNRESET", "6\rD", "Deposit how much", ECONNRESET},
+        {"line prompt, EIO", "6\rD", "Deposit how much", EIO},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The sends up to and with the prompt, counted on a visit that stops there.
+        LinkFaultRun count;
+        start_link_run(count);
+        ASSERT_TRUE(door_wait_for(count.door, "Your Command"));
+        door_send(count.door, row.keys);
+        ASSERT_TRUE(door_wait_for(count.door, row.prompt));
+        door_read_for(count.door, 300);
+        std::int64_t sends = read_link_counts(count.counts)[0];
+        door_hang_up(count.door);
+        ASSERT_EQ(door_wait_exit(count.door, 10000), 0);
+
+        LinkFaultRun r;
+        r.kind = "send";
+        r.at = static_cast<int>(sends);
+        r.err = row.err;
+        std::string before = test_read_file(count.dir + "PLAYER.DAT");
+        start_link_run(r);
+        ASSERT_TRUE(door_wait_for(r.door, "Your Command"));
+        door_send(r.door, row.keys);
+        EXPECT_EQ(door_wait_exit(r.door, 10000), 0) << "the door slept on after its caller had gone";
+        std::vector<LogLine> log = read_log(r.dir + "DODODE.LOG");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().event, "end");
+        EXPECT_EQ(log.back().kv["how"], "hangup");
+        EXPECT_EQ(test_read_file(r.dir + "PLAYER.DAT"), before);
+
+        // The character is free: its next visit plays.
+        LinkFaultRun next;
+        next.dir = r.dir;
+        start_link_run(next);
+        EXPECT_TRUE(door_wait_for(next.door, "Your Command")) << next.door.caller_seen;
+        door_send(next.door, "5\r");
+        EXPECT_EQ(door_wait_exit(next.door, 10000), 0);
+    }
+}
+
+TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: the sweep runs in the plain build";
+    IgnoreSigpipe ignore_sigpipe;
+    const std::string players_start = test_player_file(3);
+    const std::string script = every_move_script();
+    struct Errno {
+        int err;
+        const char* name;
+    };
+    const Errno errnos[] = {{EPIPE, "EPIPE"}, {ECONNRESET, "ECONNRESET"}, {EIO, "EIO"}, {EINTR, "EINTR"}, {EAGAIN, "EAGAIN"}};
+    std::string table = "link  kind   calls  runs\n";
+    int total_runs = 0;
+    std::int64_t slowest_ms = 0;
+    std::string slowest;
+    for (LinkForm form : {LinkForm::fd, LinkForm::pty}) {
+        const char* form_name = form == LinkForm::fd ? "fd" : "pty";
+        std::vector<LinkFaultRun> first(1);
+        first[0].form = form;
+        run_link_batch(first, script);
+        std::int64_t unused = 0;
+        check_link_run(first[0], players_start, unused);
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::int64_t> counts = read_link_counts(first[0].counts);
+        EXPECT_GT(counts[0], 0);
+        EXPECT_GT(counts[1], 0);
+        EXPECT_GT(counts[2], 0);
+
+        std::vector<LinkFaultRun> all;
+        for (int k = 0; k < link_kind_count; ++k) {
+            int runs = 0;
+            for (int at = 1; at <= counts[static_cast<std::size_t>(k)]; ++at)
+                for (const Errno& e : errnos) {
+                    // A poll fails only with "not now" errors; the others are no poll's.
+                    if (std::string(link_kinds[k]) == "poll" && e.err != EINTR && e.err != EAGAIN) continue;
+                    LinkFaultRun r;
+                    r.form = form;
+                    r.kind = link_kinds[k];
+                    r.at = at;
+                    r.err = e.err;
+                    all.push_back(r);
+                    ++runs;
+                }
+            char line[80];
+            std::snprintf(line, sizeof line, "%-5s %-6s %5lld  %4d\n", form_name, link_kinds[k],
+                          static_cast<long long>(counts[static_cast<std::size_t>(k)]), runs);
+            table += line;
+        }
+        for (std::size_t i = 0; i < all.size(); i += parallel) {
+            std::vector<LinkFaultRun> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
+                                            all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + parallel)));
+            run_link_batch(batch, script);
+            for (LinkFaultRun& r : batch) {
+                std::int64_t ended = -1;
+                check_link_run(r, players_start, ended);
+                if (means_gone(r) && ended > slowest_ms) {
+                    slowest_ms = ended;
+                    slowest = std::string(form_name) + " " + r.kind + " call " + std::to_string(r.at) + " " +
+                              std::strerror(r.err);
+                }
+            }
+            // The character of the first run that lost its caller plays its next visit.
+            for (LinkFaultRun& r : batch) {
+                if (!means_gone(r) || r.at != 1) continue;
+                LinkFaultRun next;
+                next.form = form;
+                next.dir = r.dir;
+                start_link_run(next);
+                EXPECT_TRUE(door_wait_for(next.door, "Your Command", 10000, on_pty(next))) << seen(next);
+                send_keys(next, "5\r");
+                EXPECT_EQ(door_wait_exit(next.door, 10000), 0);
+            }
+            if (HasFailure()) break;
+        }
+        total_runs += static_cast<int>(all.size());
+        if (HasFailure()) break;
+    }
+    RecordProperty("runs", total_runs);
+    std::printf("link fault sweep: %d runs, each call with EPIPE, ECONNRESET, EIO, EINTR, EAGAIN (poll: EINTR, EAGAIN)\n%s"
+                "slowest end after a failed call that lost the caller: %lld ms (%s)\n",
+                total_runs, table.c_str(), static_cast<long long>(slowest_ms), slowest.c_str());
 }

@@ -799,3 +799,48 @@ TEST(LinkEndToEnd, AnIdleCallerIsSentAwayWithALine) {
     EXPECT_EQ(door_wait_exit(run, 10000), 0);
     EXPECT_NE(run.caller_seen.find("idle too long"), std::string::npos) << run.caller_seen;
 }
+
+// The sleep that watches the link: keys leave it asleep and stay for the
+// reader; a hang-up, before or during it, ends it with the caller gone.
+TEST_F(LinkTest, ASleepWatchingTheLinkEndsOnlyForTheHangUp) {
+    {
+        LinkPair pair(false);
+        pair.send("k");
+        EXPECT_TRUE(link_sleep_watching(30));
+        EXPECT_FALSE(link_caller_gone());
+        EXPECT_EQ(LinkPair::received(), "k");
+    }
+    {
+        LinkPair pair(false);
+        ::close(pair.peer);
+        pair.peer = -1;
+        EXPECT_FALSE(link_sleep_watching(60000));  // a minute, were the hang-up not seen
+        EXPECT_TRUE(link_caller_gone());
+        EXPECT_FALSE(link_carrier());
+        EXPECT_EQ(link_input_fd(), -1);
+    }
+}
+
+// A send that finds the caller gone marks it at once: no carrier, no
+// input descriptor for a wait to watch, output dropped from then on.
+TEST_F(LinkTest, AFailedSendIsTheCallerGone) {
+    LinkPair pair(false);
+    ::shutdown(pair.peer, SHUT_RD);  // the peer takes no more: the next send fails with EPIPE
+    link_send_byte('x');
+    link_flush();
+    EXPECT_TRUE(link_caller_gone());
+    EXPECT_FALSE(link_carrier());
+    EXPECT_EQ(link_input_fd(), -1);
+    EXPECT_FALSE(link_sleep_watching(60000));
+}
+
+// The start's drain: everything that came goes in one read, and the LF of
+// an Enter whose CR was dropped is still dropped when it comes late.
+TEST_F(LinkTest, DiscardDropsAllThatCameAndTheRestOfAnEnter) {
+    LinkPair pair(false);
+    pair.send(std::string(6000, 'z') + "\r");
+    link_discard_input();
+    EXPECT_EQ(LinkPair::received(), "");
+    pair.send("\nk");
+    EXPECT_EQ(LinkPair::received(), "k");
+}

@@ -232,7 +232,8 @@ TEST(LocksStopNoDoor, AHeldLockIsWaitedForABoundedTimeAndNeverPastTheEnd) {
 }
 
 // Two doors for one character: the second is refused before it reads or
-// shows anything, told on standard error and in the log; once the first
+// shows anything of the character, and the caller reads why (the local
+// screen's words), as do standard error and the log; once the first
 // has gone (however it ended) the character may come in again.
 TEST(OneCharacterOneNode, TheSecondVisitOfARecordIsRefused) {
     std::string dir = e2e_game_dir(3);
@@ -244,7 +245,9 @@ TEST(OneCharacterOneNode, TheSecondVisitOfARecordIsRefused) {
 
     DoorRun b = start_caller(dir, "2", 1, err_b);
     EXPECT_EQ(door_wait_exit(b, 10000), 0);
-    EXPECT_EQ(screen_text(b.caller_seen), "") << "the refused caller was sent text";
+    std::string refused = screen_text(b.caller_seen);
+    EXPECT_NE(refused.find("CHARACTER ALREADY IN THE CASINO : record 2"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("This character is playing on another node."), std::string::npos) << refused;
     EXPECT_EQ(test_read_file(err_b), "dodode: record 2 of " + dir + "PLAYER.DAT is playing on another node\n");
 
     // The same character through LOCAL (record 1) is another record: it plays.
@@ -713,4 +716,21 @@ TEST(OneRule, TheDoorAndTheCheckAgreeOnEveryRow) {
             EXPECT_EQ(said.out.find(advice), std::string::npos) << said.out;
     }
     ::umask(old_mask);
+}
+
+// A run area the door cannot make (a file is in its place): the caller is
+// told the character cannot be locked, in the local screen's words, before
+// the door ends, and nothing is played.
+TEST(OneCharacterOneNode, NoLockForTheCharacterIsToldToTheCaller) {
+    std::string dir = e2e_game_dir(3);
+    test_write_file(dir + ".dodode", "not a directory\n");
+    const std::string players = test_read_file(dir + "PLAYER.DAT");
+    std::string err = test_temp_dir() + "err.txt";
+    DoorRun run = start_caller(dir, "1", 1, err);
+    EXPECT_EQ(door_wait_exit(run, 10000), 0);
+    std::string screen = screen_text(run.caller_seen);
+    EXPECT_NE(screen.find("NO LOCK FOR THE CHARACTER : record 2"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Your Command"), std::string::npos) << screen;
+    EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), players);
+    EXPECT_NE(test_read_file(err).find("no lock for record 2"), std::string::npos) << test_read_file(err);
 }

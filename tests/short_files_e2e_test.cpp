@@ -1,6 +1,6 @@
 // Files that cannot give or take a whole record, with the real binary: a
-// PLAYER.DAT that ends inside the caller's record shows nothing of it and
-// moves nothing, and says so to the sysop; a DODODE.CFG that cannot be
+// PLAYER.DAT that ends inside the caller's record is not played, moves
+// nothing, and says so to the caller and the sysop; a DODODE.CFG that cannot be
 // written when it is first made is a failed create.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -22,45 +22,73 @@ std::string screen_of(const DoorRun& run) { return screen_text(run.caller_seen);
 
 }  // namespace
 
-// Record 2 of a file ten bytes short of it: its name and gold are never
-// shown, a deposit is not reported, the file never changes, and the sysop
-// is told on standard error and in the log.
-TEST(ShortPlayerFile, ARecordReadInPartIsAFailedRead) {
-    std::string dir = e2e_game_dir(2);
-    std::string players = test_read_file(dir + "PLAYER.DAT");
-    players.resize(players.size() - 10);
-    test_write_file(dir + "PLAYER.DAT", players);
-    e2e_write_drop_file(dir, "1", 1, "Short Shirley");
-    std::string err = test_temp_dir() + "stderr.txt";
-    DoorOptions o;
-    o.args = {dir, "1"};
-    o.caller_socket = true;
-    o.stderr_path = err;
-    o.env = e2e_sanitizer_env();
-    DoorRun run = door_start(o);
-    ASSERT_TRUE(door_wait_for(run, "Your Command", 10000));
-    door_send(run, "6\r");
-    ASSERT_TRUE(door_wait_for(run, "(1 for All) >", 5000) || door_wait_for(run, "Your Command", 5000));
-    door_send(run, "D");
-    door_read_for(run, 500);
-    door_send(run, "\b100\r");
-    door_read_for(run, 1000);
-    door_send(run, "Q");
-    door_read_for(run, 500);
-    door_send(run, "q\r");
-    EXPECT_EQ(door_wait_exit(run), 0);
-    std::string screen = screen_of(run);
-    EXPECT_EQ(screen.find("Player2"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("2000"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("deposited into the bank."), std::string::npos) << screen;
-    EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), players);
-    EXPECT_EQ(test_read_file(err), "dodode: record 2 of " + dir +
-                                       "PLAYER.DAT cannot be read whole (226 of 236 bytes); the visit has no gold to play\n");
-    std::string book = test_read_file(dir + "DODODE.LOG");
-    EXPECT_NE(book.find(" fault \"Short Shirley\" file=" + dir + "PLAYER.DAT problem=short-record record=2 bytes=226"),
-              std::string::npos)
-        << book;
-    EXPECT_EQ(book.find(" gold "), std::string::npos) << book;
+// A record the file cannot give whole is not played: record 2 of a file
+// ten bytes short of it ends the visit with a line to the caller, before
+// the character's name or gold is shown, and the file never changes; the
+// sysop is told on standard error and in the log. A number past the file's
+// end has nothing to read at all: that visit is played with no gold and
+// records nothing.
+TEST(ShortPlayerFile, ARecordReadInPartIsNotPlayed) {
+    struct Row {
+        const char* name;
+        int record_index;   // from 0
+        std::size_t cut;    // bytes taken off the end of a file of two records
+        bool played;
+        std::string said;   // standard error, after "record N of PLAYER.DAT"
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"ten bytes short", 1, 10, false,
+         " cannot be read (226 of 236 bytes); the visit is ended and nothing is written\n",
+         "problem=short-record record=2 bytes=226"},
+        {"beyond the end", 2, 0, true, " cannot be read whole (0 of 236 bytes); the visit has no gold to play\n",
+         "problem=short-record record=3 bytes=0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = e2e_game_dir(2);
+        std::string players = test_read_file(dir + "PLAYER.DAT");
+        players.resize(players.size() - r.cut);
+        test_write_file(dir + "PLAYER.DAT", players);
+        e2e_write_drop_file(dir, "1", r.record_index, "Short Shirley");
+        std::string err = test_temp_dir() + "stderr.txt";
+        DoorOptions o;
+        o.args = {dir, "1"};
+        o.caller_socket = true;
+        o.stderr_path = err;
+        o.env = e2e_sanitizer_env();
+        DoorRun run = door_start(o);
+        if (r.played) {
+            ASSERT_TRUE(door_wait_for(run, "Your Command", 10000));
+            door_send(run, "6\r");
+            ASSERT_TRUE(door_wait_for(run, "(1 for All) >", 5000) || door_wait_for(run, "Your Command", 5000));
+            door_send(run, "D");
+            door_read_for(run, 500);
+            door_send(run, "\b100\r");
+            door_read_for(run, 1000);
+            door_send(run, "Q");
+            door_read_for(run, 500);
+            door_send(run, "q\r");
+        }
+        EXPECT_EQ(door_wait_exit(run), 0);
+        std::string screen = screen_of(run);
+        EXPECT_EQ(screen.find("Player2"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("2000"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("deposited into the bank."), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Your Command") != std::string::npos, r.played) << screen;
+        EXPECT_EQ(screen.find("Your character could not be read from the player file; nothing has been changed.") !=
+                      std::string::npos,
+                  !r.played)
+            << screen;
+        EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), players);
+        EXPECT_EQ(test_read_file(err), "dodode: record " + std::to_string(r.record_index + 1) + " of " + dir +
+                                           "PLAYER.DAT" + r.said);
+        std::string book = test_read_file(dir + "DODODE.LOG");
+        EXPECT_NE(book.find(" fault \"Short Shirley\" file=" + dir + "PLAYER.DAT " + r.problem), std::string::npos)
+            << book;
+        EXPECT_EQ(book.find(" gold "), std::string::npos) << book;
+        EXPECT_EQ(book.find(" start ") != std::string::npos, r.played) << "a visit was begun: " << book;
+    }
 }
 
 // On a full disk with no DODODE.CFG yet: the ERROR CREATING halt, its

@@ -17,6 +17,7 @@
 #include "games/slot_machine.h"
 #include "control/control.h"
 #include "link/link.h"
+#include "events/events.h"
 #include "os/process.h"
 #include "os/random.h"
 #include "os/system.h"
@@ -152,7 +153,10 @@ void casino_visit() {
     door_write_line(credit_lines[0]);
     door_write_line(credit_lines[3]);
     door_write_line("");
-    purse_read_record();
+    if (!purse_read_record()) {
+        clock_delay(1500);  // the pause of every refusal, before the link closes
+        process_halt(0);
+    }
     // A visit at the node's keyboard has no link of the caller's, whatever
     // the setting names.
     casino_log_visit_start(door_session.mode == DoorMode::local ? "local" : link_kind_name(), visit_emulation);

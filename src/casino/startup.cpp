@@ -26,6 +26,7 @@
 #include "control/control.h"
 #include "os/files.h"
 #include "os/shared_files.h"
+#include "link/link.h"
 
 namespace {
 
@@ -108,6 +109,18 @@ void show_unusable_drop_file(const Text& path, DropFile problem) {
     }
 }
 
+// A refusal that concerns the caller (the character is in use, or cannot
+// be locked) is the caller's to read too, in the local screen's words and
+// with its pause: the text start-up holds back goes out on the link from
+// here on. On a standard input/output terminal the local screen that the
+// refusal puts there is already the caller's, so it is not sent twice.
+void show_refusal_to_the_caller() {
+    if (door_session.mode != DoorMode::caller_held) return;
+    local_terminal_attach_stdio();
+    if (link_is_stdio() && console_terminal_attached()) return;
+    door_session.mode = DoorMode::caller;
+}
+
 // How long start-up waits for a character's record lock: long enough for
 // another program that only tests it (the telnet launcher) to let go.
 constexpr int record_lock_wait_ms = 500;
@@ -127,6 +140,7 @@ void hold_the_record() {
     if (wait == LockWait::ended) process_halt(0);  // the caller hung up or the door was told to end meanwhile
     Text record = Text("record ") + int_to_text(static_cast<std::int16_t>(player_number));
     bool busy = wait == LockWait::busy;
+    show_refusal_to_the_caller();
     casino_log_refusal(busy ? Refusal::in_casino : Refusal::record_lock, record,
                        busy ? record.str() + " of " + player_file_path.str() + " is playing on another node"
                             : "no lock for " + record.str() + " in " + game_path.str() + ".dodode/");

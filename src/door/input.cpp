@@ -200,15 +200,22 @@ int sequence_wait_left_ms() {
 // out the rest of the link's first start_quiet_ms and drops what came in it:
 // the Enter a host's relay forwards late is never taken for a key. The wait
 // comes after the screen has left (every read flushes first), so neither the
-// first screen's time nor its write calls change. A first read that comes
-// after the window (a start-up slowed down that long) drops nothing, since
-// what is waiting then may have been typed after it.
+// first screen's time nor its write calls change; it watches the link, so a
+// caller who hangs up in it is seen at once, and what came in it is
+// dropped in one drain at its end. Kept to itself, as a host with no relay
+// in front of the door has no late Enter to wait out.
+void start_quiet_time(std::int64_t quiet_left) {
+    platform_flush();
+    if (link_sleep_watching(static_cast<int>(quiet_left))) link_discard_input();
+}
+
+// A first read that comes after the window (a start-up slowed down that
+// long) drops nothing, since what is waiting then may have been typed
+// after it; what came before the start was dropped when the visit began.
 void end_start_quiet() {
     input_state.start_quiet = false;
     std::int64_t quiet_left = start_quiet_ms - link_open_age_ms();
-    if (quiet_left <= 0 || !setting_host_relay()) return;
-    clock_delay(static_cast<int>(quiet_left));
-    while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
+    if (quiet_left > 0 && setting_host_relay()) start_quiet_time(quiet_left);
     note_caller_key();
 }
 
@@ -484,7 +491,7 @@ void door_shell_to_dos() {
 void door_discard_pending_input() {
     note_caller_key();
     if (!door_caller_attached()) return;
-    while (fossil_rx_ready(fossil_port())) fossil_read_byte(fossil_port());
+    link_discard_input();
     input_state.start_quiet = link_open_age_ms() < start_quiet_ms;
     note_caller_key();
 }

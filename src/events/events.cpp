@@ -40,7 +40,12 @@ void platform_flush() {
 }
 
 void platform_wait_input(int max_ms) {
+    // A send of this flush that finds the caller gone ends the wait before
+    // it begins: the waiter's next look at the carrier ends the visit, where
+    // a sleep could no longer watch the link and would last the idle limit.
+    bool gone_before = link_caller_gone();
     platform_flush();
+    if (!gone_before && link_caller_gone()) return;
     pollfd fds[4 + max_control_fds];
     int n = 0;
     int console_fd = console_input_fd();
@@ -102,12 +107,30 @@ bool platform_shift_state_pollable() {
 // caller and the local terminal before it pauses, never after.
 bool clock_skip_delays = false;
 
-void clock_delay(int ms) {
-    platform_flush();
-    if (clock_skip_delays || ms <= 0) return;
+namespace {
+
+void sleep_whole(int ms) {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     // A signal (a hang-up, the wake-up pipe's writers) cuts nanosleep short;
     // the pauses are part of what the sysop sees, so the rest is slept too.
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+}  // namespace
+
+// A pause is for the caller to see: it watches the link, ends when the
+// caller hangs up, and is not slept at all once the caller is gone, so a
+// door whose caller has left reaches its next look at the carrier at once
+// (an animation's frames would otherwise hold the node and the character).
+void clock_delay(int ms) {
+    platform_flush();
+    if (clock_skip_delays || ms <= 0) return;
+    link_sleep_watching(ms);
+}
+
+void clock_delay_local(int ms) {
+    platform_flush();
+    if (clock_skip_delays || ms <= 0) return;
+    sleep_whole(ms);
 }

@@ -28,5 +28,5 @@ bool local_terminal_link_is_stdio() {
 // node: a pause that nobody can see would only hold it up.
 void local_screen_pause(int ms) {
     platform_flush();  // also lets in a watcher who has just connected
-    if (console_terminal_attached() || control_watched()) clock_delay(ms);
+    if (console_terminal_attached() || control_watched()) clock_delay_local(ms);
 }

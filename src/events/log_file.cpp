@@ -1,6 +1,7 @@
 // The casino's log file (POSIX): append-only writes under an fcntl lock
 // (the size checked and the roll to ".1" are those of the file written to),
-// whole lines only, and giving up for the run on the first failure.
+// whole lines only; an open that fails is tried again, a failed write gives
+// the file up for the run.
 #include "events/log_file.h"
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@ struct LogFile {
     bool readable = false;          // fd can read back the file's last byte
     bool given_up = false;          // failed once; nothing more this run
     bool lock_waited_out = false;   // the lock was not had in time once: no more waiting
+    bool told_of_retry = false;     // the sysop knows a flush had to be tried again
     std::vector<std::string> pending;  // whole lines with their newline
     // Of pending, the lines already in the file. A fatal error can cut a
     // flush short and run the exit sequence's flush on top of it, which
@@ -75,9 +77,11 @@ int open_log(const std::string& path, bool& readable) {
     }
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool looked = ::fstat(fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode)) {
+        int saved = looked ? EINVAL : errno;  // not a plain file, or a failed look
         ::close(fd);
-        errno = EINVAL;
+        errno = saved;
         return -1;
     }
     // A log just begun takes PLAYER.DAT's group and write bits, so the
@@ -100,6 +104,17 @@ bool set_lock(int fd, short type) {
     do r = ::fcntl(fd, F_SETLK, &lock);
     while (r != 0 && errno == EINTR);
     return r == 0;
+}
+
+// A step that failed on its own (the open, a look at the file, its lock):
+// the lines stay queued, and the next flush tries again from where this one
+// stopped, so one failed call loses no line. The sysop is told once a run.
+void try_again_later(const char* what, bool locked) {
+    int saved = errno;
+    if (locked) set_lock(log.fd, F_UNLCK);
+    if (log.told_of_retry) return;
+    log.told_of_retry = true;
+    tell(std::string("cannot be ") + what + " (" + std::strerror(saved) + "); its lines wait for the next try");
 }
 
 // A hang-up or a request to end: the visit is closing and must not wait.
@@ -165,20 +180,28 @@ bool take_current(bool& locked) {
     return true;
 }
 
+// What a roll came to: the line may go in, it may not yet (the open of the
+// new file failed: tried again at the next flush), or the file cannot be
+// rolled at all.
+enum class Roll { ready, later, failed };
+
 // Rolls the file when the next line would take it past the limit, under
 // the lock the caller holds: the file at the path becomes ".1" and the one
 // that follows it, locked in turn, takes the line. Other nodes may fill
 // that one before the lock is had again, so its size is checked as well.
-bool roll_if_full(std::size_t next, bool& locked) {
+Roll roll_if_full(std::size_t next, bool& locked) {
     for (int rolls = 0; rolls < 100 && log.max_bytes > 0 && locked; ++rolls) {
         struct stat st {};
-        if (::fstat(log.fd, &st) != 0) return false;
-        if (st.st_size == 0 || st.st_size + static_cast<std::int64_t>(next) <= log.max_bytes) return true;
-        if (::rename(log.path.c_str(), (log.path + ".1").c_str()) != 0) return false;
+        // A size that cannot be seen this once: the line goes in, unrolled
+        // (the flush at the end of a run has no next try).
+        if (::fstat(log.fd, &st) != 0) return Roll::ready;
+        if (st.st_size == 0 || st.st_size + static_cast<std::int64_t>(next) <= log.max_bytes) return Roll::ready;
+        if (::rename(log.path.c_str(), (log.path + ".1").c_str()) != 0) return Roll::failed;
         set_lock(log.fd, F_UNLCK);
-        if (!reopen() || !take_current(locked)) return false;
+        locked = false;
+        if (!reopen() || !take_current(locked)) return Roll::later;
     }
-    return true;
+    return Roll::ready;
 }
 
 // True when the file ends in the middle of a line: a writer that died or
@@ -308,12 +331,18 @@ void log_file_flush() {
     if (log.fd < 0) {
         if (log.find) log.path = log.find(log.path), log.find = nullptr;
         log.fd = open_log(log.path, log.readable);
-        if (log.fd < 0) return give_up("opened");
+        // A name that is a link, a directory or a device stays one: only
+        // a failure that can pass (the file system, a descriptor limit) is
+        // tried again.
+        bool lasting = errno == ELOOP || errno == EINVAL || errno == EISDIR;
+        if (log.fd < 0) return lasting ? give_up("opened") : try_again_later("opened", false);
     }
     bool locked = false;
-    if (!take_current(locked)) return give_up("opened");
+    if (!take_current(locked)) return try_again_later("opened", locked);
     while (log.written < log.pending.size()) {
-        if (!roll_if_full(log.pending[log.written].size(), locked)) return give_up("rolled over");
+        Roll roll = roll_if_full(log.pending[log.written].size(), locked);
+        if (roll == Roll::later) return try_again_later("rolled over", locked);
+        if (roll == Roll::failed) return give_up("rolled over");
         if (!write_next_line(locked)) return give_up("written");
     }
     if (locked) set_lock(log.fd, F_UNLCK);
@@ -351,6 +380,8 @@ void log_file_write_last(const char* text, std::size_t length) {
 }
 
 bool log_file_given_up() { return log.given_up; }
+
+bool log_file_lines_waiting() { return log.given_up || !log.pending.empty(); }
 
 void log_file_reset() {
     if (log.fd >= 0) ::close(log.fd);

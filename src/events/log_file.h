@@ -2,9 +2,10 @@
 // flush points, each line one write() on a descriptor opened for appending,
 // so lines of several nodes never interleave.
 //
-// The log never stops or slows a visit: a file that cannot be opened or
-// written is given up for the rest of the run (with one line on standard
-// error, unless that is the caller's terminal) and never tried again.
+// The log never stops or slows a visit: a file that cannot be opened (or
+// looked at, or locked) on one flush keeps its lines for the next, and one
+// that cannot be written is given up for the rest of the run; each is told
+// once on standard error, unless that is the caller's terminal.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,9 @@ void log_file_queue(const std::string& text);
 void log_file_flush();
 // True once the file failed and was given up for the run.
 bool log_file_given_up();
+// True while queued lines are not in the file yet (the last flush could not
+// open it, or gave it up): a program that flushes once and ends has lost them.
+bool log_file_lines_waiting();
 // The time stamp a line gets, for a given time in milliseconds since 1970.
 std::string log_file_time_stamp(std::int64_t unix_ms);
 

@@ -39,6 +39,7 @@ enum class Refusal : std::uint8_t {
     in_casino,
     record_lock,
     carrier,
+    record_unreadable,
 };
 
 inline constexpr BookKind<Refusal> refusal_kinds[] = {
@@ -49,6 +50,7 @@ inline constexpr BookKind<Refusal> refusal_kinds[] = {
     {Refusal::in_casino, "in-casino"},
     {Refusal::record_lock, "record-lock"},
     {Refusal::carrier, "carrier"},
+    {Refusal::record_unreadable, "record-unreadable"},
 };
 
 // The how= of an end line.

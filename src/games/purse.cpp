@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "door/output.h"
+#include "door/text_utils.h"
 #include "gamefiles/casino_log.h"
 #include "gamefiles/host_files.h"
 #include "os/system.h"
@@ -38,20 +39,36 @@ bool purse_record_move(Place place, const char* outcome, std::int64_t stake, con
     return false;
 }
 
+const char* const unreadable_record_message =
+    " |12Your character could not be read from the player file; nothing has been changed. ";
+
 // Outside a file that is missing (told on the screen), a record the file
 // cannot give whole is told to the sysop, on standard error and in the
-// book; so is a file that is there but cannot be opened.
-void purse_read_record() {
+// book; so is a file that is there but cannot be opened. Only a number
+// beyond the file's end (nothing at all to read there) is played, with no
+// gold: a failed or cut-short read is not played, as the caller would take
+// the empty record for gold lost.
+bool purse_read_record() {
     RecordResult r = read_player_record(player_number);
     report_missing_player_file(r);
-    if (r.io != RecordIo::failed || r.file_missing) return;
+    if (r.io != RecordIo::failed || r.file_missing) return true;
+    bool beyond_the_end = r.opened && r.bytes == 0;
+    const char* problem = !r.opened ? "open-failed" : r.bytes < 0 ? "io-error" : "short-record";
     std::string got = !r.opened    ? std::string("the file cannot be opened")
                       : r.bytes < 0 ? std::string("a failed read")
                                     : std::to_string(r.bytes) + " of " + std::to_string(player_record_size) + " bytes";
-    casino_log_event(BookEvent::fault, log_field("file", player_file_path) + " " + log_field("problem", Text("short-record")) +
-                                  " " + log_field("record", player_number) + " " + log_field("bytes", r.bytes));
-    system_log_at_exit("record " + std::to_string(player_number) + " of " + player_file_path.str() +
-                       " cannot be read whole (" + got + "); the visit has no gold to play");
+    casino_log_event(BookEvent::fault, log_field("file", player_file_path) + " " + log_field("problem", Text(problem)) + " " +
+                                  log_field("record", player_number) + " " + log_field("bytes", r.bytes));
+    std::string record = "record " + std::to_string(player_number) + " of " + player_file_path.str();
+    if (beyond_the_end) {
+        system_log_at_exit(record + " cannot be read whole (" + got + "); the visit has no gold to play");
+        return true;
+    }
+    casino_log_refusal(Refusal::record_unreadable, Text("record ") + int_to_text(static_cast<std::int16_t>(player_number)),
+                       record + " cannot be read (" + got + "); the visit is ended and nothing is written");
+    door_write_line("");
+    door_write_line(unreadable_record_message);
+    return false;
 }
 
 void purse_move_not_recorded(Place place, const char* outcome, const std::string& where) {

@@ -25,8 +25,11 @@ bool purse_add(std::int64_t amount);
 // failure is logged, and the result is false: the move did not happen.
 bool purse_record_move(Place place, const char* outcome, std::int64_t stake, const std::string& more = std::string());
 // Reads the caller's record (player_number) at the start of the visit; a
-// missing PLAYER.DAT is told to the caller in one line.
-void purse_read_record();
+// missing PLAYER.DAT is told to the caller in one line. False when the
+// record cannot be played (a failed or cut-short read): the caller has been
+// told, in unreadable_record_message, and the sysop too; the visit must end.
+bool purse_read_record();
+extern const char* const unreadable_record_message;
 // Tells the caller in one line, and the book, that a move could not be
 // recorded; where names what did not take it (record=N, file=NAME).
 void purse_move_not_recorded(Place place, const char* outcome, const std::string& where);

@@ -53,6 +53,7 @@ constexpr std::size_t output_capacity = 16384;
 constexpr std::size_t longest_byte_form = 4;
 constexpr int drain_limit_ms = 2000;
 constexpr int connect_limit_ms = 10000;
+constexpr int carrier_poll_ms = 50;  // how often a sleep asks a serial line for DCD
 
 // Which halves of telnet the link does.
 struct TelnetChoice {
@@ -73,7 +74,6 @@ struct LinkState {
     bool telnet_in = false;       // telnet commands are taken out of the input
     bool telnet_out = false;      // an outgoing FFh is sent as IAC IAC
     bool utf8 = false;
-    bool eof_seen = false;        // the peer closed its side (or the line hung up)
     bool gone = false;            // the peer is known to be gone: output is dropped
     // What the input wait's poll and read found stands until the next flush
     // point, so the key it woke for costs no second look at the kernel.
@@ -169,6 +169,17 @@ void register_cleanup() {
 
 // ---- input ----
 
+// The one place that decides the caller is gone, however it was learnt
+// (end of file, a hang-up seen by poll, a failed send, DCD dropped, SIGHUP):
+// from here on output is dropped, no wait watches the link, and every
+// carrier check answers no.
+void mark_gone() {
+    state.gone = true;
+    stats.bytes_dropped += state.out_len;
+    state.out_len = 0;
+}
+
+
 void deliver(std::uint8_t b) {
     // Enter comes as CR LF or CR NUL from many terminals: only the CR counts.
     if (state.after_cr && (b == lf || b == nul)) {
@@ -231,7 +242,7 @@ void take(const std::uint8_t* p, std::size_t n) {
 // filter only ever shrinks the bytes). True when the kernel had no more
 // than was read (a socket's read came back short).
 bool pull_input() {
-    if (state.kind == LinkKind::none || state.eof_seen || state.in_fd < 0) return false;
+    if (state.kind == LinkKind::none || state.gone || state.in_fd < 0) return false;
     std::size_t room = input_capacity - state.in_count;
     if (room == 0) return false;
     std::uint8_t raw[input_capacity];
@@ -248,21 +259,14 @@ bool pull_input() {
         take(raw, static_cast<std::size_t>(n));
         return state.is_socket && static_cast<std::size_t>(n) < room;
     }
-    if (n == 0) {
-        state.eof_seen = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        state.eof_seen = true;  // EIO from a hung-up terminal, a reset connection
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // End of file, EIO from a hung-up terminal, a reset connection.
+        mark_gone();
     }
     return false;
 }
 
 // ---- output ----
-
-void mark_gone() {
-    state.gone = true;
-    stats.bytes_dropped += state.out_len;
-    state.out_len = 0;
-}
 
 ssize_t write_now(const std::uint8_t* p, std::size_t n) {
     ++stats.write_calls;
@@ -528,6 +532,19 @@ void link_take_input_after_wait() {
     state.wait_drained = pull_input();
 }
 
+void link_discard_input() {
+    if (state.kind == LinkKind::none) return;
+    before_use();
+    state.wait_drained = false;
+    for (;;) {
+        std::uint64_t before = stats.bytes_read;
+        state.in_head = state.in_count = 0;
+        pull_input();
+        state.in_count = 0;
+        if (stats.bytes_read - before < input_capacity) return;  // the kernel had no more than one read took
+    }
+}
+
 std::uint8_t link_read_byte() {
     if (state.in_count == 0) return 0;
     std::uint8_t b = state.in[state.in_head];
@@ -537,7 +554,7 @@ std::uint8_t link_read_byte() {
 }
 
 int link_input_fd() {
-    if (state.kind == LinkKind::none || state.eof_seen || state.gone || state.shares_console) return -1;
+    if (state.kind == LinkKind::none || state.gone || state.shares_console) return -1;
     if (state.in_count == input_capacity) return -1;  // nothing more could be taken in
     return state.in_fd;
 }
@@ -545,7 +562,7 @@ int link_input_fd() {
 bool link_carrier() {
     if (state.kind == LinkKind::none || state.gone) return false;
     before_use();
-    if (process_hangup_seen || state.eof_seen) {
+    if (process_hangup_seen) {
         mark_gone();
         return false;
     }
@@ -568,6 +585,32 @@ bool link_carrier() {
         }
     }
     return true;
+}
+
+bool link_caller_gone() { return state.kind != LinkKind::none && state.gone; }
+
+bool link_sleep_watching(int ms) {
+    const std::int64_t deadline = now_ms() + ms;
+    for (;;) {
+        if (state.kind != LinkKind::none && !state.gone && process_hangup_seen) mark_gone();
+        if (link_caller_gone()) return false;
+        std::int64_t left = deadline - now_ms();
+        if (left <= 0) return true;
+        int fd = link_input_fd();
+        if (fd < 0) {  // no link, or one the local keyboard reads: nothing to watch
+            sleep_ms(static_cast<int>(left));
+            continue;
+        }
+        // Only the hang-up wakes this; what the caller types stays in the kernel.
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {state.out_fd, 0, 0}};
+        nfds_t n = state.out_fd != fd ? 2 : 1;
+        // A serial line's DCD can only be asked for.
+        int slice = state.is_serial && left > carrier_poll_ms ? carrier_poll_ms : static_cast<int>(left);
+        if (::poll(p, n, slice) > 0)
+            for (nfds_t i = 0; i < n; ++i)
+                if (p[i].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) mark_gone();
+        if (state.is_serial && !state.gone) link_carrier();
+    }
 }
 
 void link_carrier_seen() { state.carrier_seen = state.kind != LinkKind::none; }

@@ -32,6 +32,8 @@ const char* link_kind_name();
 bool link_rx_ready();            // pulls what the kernel has, without blocking
 std::uint8_t link_read_byte();   // only after link_rx_ready(); 0 when empty
 int link_input_fd();             // for poll(), or -1
+// Drops what has come and what the kernel holds, in as few reads as it takes.
+void link_discard_input();
 
 // Carrier: the peer is still there (and DCD on a serial line).
 bool link_carrier();
@@ -43,6 +45,13 @@ void link_carrier_seen();
 // what came; when that was all there was, the next link_rx_ready before the
 // next flush point does not ask the kernel again.
 void link_take_input_after_wait();
+// True once the caller is known to be gone (end of file, a hang-up, a send
+// that failed, DCD dropped, SIGHUP): asks the kernel nothing.
+bool link_caller_gone();
+// Sleeps ms milliseconds, watching the link for the hang-up (not for input,
+// which stays in the kernel). False, at once, when the caller is or goes
+// gone. With no link, or one the local keyboard reads, it is a plain sleep.
+bool link_sleep_watching(int ms);
 // True when the carrier must be watched by asking (a serial line's DCD), so
 // input waits wake often enough to notice it.
 bool link_carrier_needs_polling();

@@ -294,7 +294,7 @@ bool log_jackpot_change(const Text& dir, const ConfigOptions& o, const CasinoCon
     if (o.winner) fields += " " + log_field("winner", last_jackpot_winner(stored));
     casino_log_event(BookEvent::jackpot, fields);
     log_file_flush();
-    return !log_file_given_up();
+    return !log_file_lines_waiting();
 }
 
 int show_config(const std::string& path) {
