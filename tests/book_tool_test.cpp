@@ -393,7 +393,8 @@ TEST_F(BookTool, KindsAreCountedByTheirNamesAndUnknownOnesAsUnknown) {
     ToolRun r = run_tool({"stats", dir, "--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has(r.out, "\"refusals\": {\"drop-file-missing\": 1, \"drop-file-unreadable\": 0, \"link\": 1, "
-                           "\"config\": 0, \"in-casino\": 1, \"record-lock\": 1, \"carrier\": 0, \"unknown\": 2}"))
+                           "\"config\": 0, \"in-casino\": 1, \"record-lock\": 1, \"carrier\": 0, "
+                           "\"record-unreadable\": 0, \"unknown\": 2}"))
         << r.out;
     EXPECT_TRUE(has(r.out, "\"ends\": {\"left\": 0, \"hangup\": 0, \"idle\": 0, \"terminated\": 0, \"fatal\": 0, "
                            "\"unknown\": 1, \"without_a_line\": 0}"))

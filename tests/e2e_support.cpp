@@ -64,7 +64,10 @@ void wait_out_start_quiet(DoorRun& run) {
 void write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (fd >= 0 && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // Keys may reach a door that has just ended: that is the door's
+        // end to judge, not a SIGPIPE that takes the whole test with it.
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
