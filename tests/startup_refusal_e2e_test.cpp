@@ -163,6 +163,7 @@ struct LogCase {
     std::function<DoorOptions(const std::string& dir)> setup;  // the game directory is made, PLAYER.DAT in it
     std::function<std::string(const std::string& dir)> line;   // what standard error holds
     int exit_code;
+    bool another_user = false;  // the door runs as nobody when the tests run as root (as_unprivileged)
 };
 
 // The door as the user nobody when the tests run as root, so that a
@@ -210,7 +211,7 @@ const LogCase log_cases[] = {
          o.args = {dir, "LOCAL"};
          return as_unprivileged(o);
      },
-     [](const std::string& dir) { return "dodode: cannot create " + dir + "DODODE.CFG\n"; }, 0},
+     [](const std::string& dir) { return "dodode: cannot create " + dir + "DODODE.CFG\n"; }, 0, true},
 };
 
 class RefusalLog : public ::testing::TestWithParam<LogCase> {};
@@ -221,7 +222,15 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(RefusalLog, OnePlainLineOnStandardError) {
     const LogCase& c = GetParam();
-    std::string dir = e2e_game_dir(2);
+    std::string dir;
+    if (c.another_user && ::geteuid() == 0) {
+        std::string why;
+        dir = test_shared_temp_dir(why);
+        if (dir.empty()) GTEST_SKIP() << why;
+        test_write_file(dir + "PLAYER.DAT", test_player_file(2));
+    } else {
+        dir = e2e_game_dir(2);
+    }
     DoorOptions o = c.setup(dir);
     std::string log = test_temp_dir() + "stderr.txt";
     o.stderr_path = log;

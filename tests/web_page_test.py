@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_support as w  # noqa: E402
+import scratch  # noqa: E402
 from slot_animation_test import HOUSE, Terminal, reels_shown  # noqa: E402
 
 DODODE = os.path.abspath(sys.argv[1])
@@ -239,9 +240,8 @@ def play(tab, game):
 def main():
     chromium = w.find_chromium()
     if not chromium:
-        print("SKIP: Chromium is not installed (Debian package chromium, or DODODE_CHROMIUM=PATH); "
-              "the web page was not tried")
-        return
+        scratch.skip("Chromium is not installed (Debian package chromium, or DODODE_CHROMIUM=PATH); "
+                     "the web page was not tried")
     work = tempfile.mkdtemp(prefix="dodode-web-page-")
     game = os.path.join(work, "game")
     launcher = browser = None
