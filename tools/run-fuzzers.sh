@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz/ with clang, AddressSanitizer
-# and UndefinedBehaviorSanitizer, and runs each one for a bounded time.
+# and UndefinedBehaviorSanitizer, and runs them all at once for a bounded
+# time.
 #
 #   tools/run-fuzzers.sh [SECONDS] [BUILD_DIR]
 #
-# SECONDS per target (default 60); BUILD_DIR default build-fuzz. Each
-# target keeps its corpus in BUILD_DIR/corpus/<target>, so later runs go on
-# from what earlier ones found. A crash leaves its input in BUILD_DIR
-# (crash-*, leak-*, timeout-*) and makes the script fail.
+# SECONDS on the clock (default 60; 0 builds and seeds only); BUILD_DIR
+# default build-fuzz. Each target keeps its corpus in BUILD_DIR/corpus/<target>,
+# so later runs go on from what earlier ones found. A crash leaves its input
+# in BUILD_DIR (crash-*, leak-*, timeout-*) and makes the script fail.
+# DODODE_WERROR=ON fails the build on any warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -16,8 +18,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 command -v clang++ >/dev/null || { echo "run-fuzzers: clang++ is needed (Debian package clang)" >&2; exit 1; }
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON \
-  -DDODODE_FUZZ=ON -DDODODE_TESTS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" -j "$jobs" >/dev/null
+  -DDODODE_FUZZ=ON -DDODODE_TESTS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DDODODE_WERROR="${DODODE_WERROR:-OFF}" >/dev/null
+cmake --build "$dir" -j "$jobs" | { grep -v '^\[ *[0-9]*%\]' || true; }
 
 # A few valid inputs to start from, so the fuzzer need not find the shapes
 # of the files by itself.
@@ -39,21 +42,38 @@ for n in 12 +12 ' 12' -12 '$1F' '-$80000000' 2147483647 -2147483648 2147483648 '
 done
 printf '|15Hello |04^3world\033[2J\033[10;20H\033[1;31m|16|23\033[255D\033[K' | seed door_write_fuzz colours
 
-status=0
+[ "$seconds" -gt 0 ] || exit 0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+targets=()
 for target in "$dir"/*_fuzz; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
+  [ -x "$target" ] && targets+=("$(basename "$target")")
+done
+# All at once: a target runs for SECONDS on the clock whatever the others
+# do, so the run takes SECONDS however many there are. Each may take its
+# share of half the memory there is, 2 GB at most.
+mem_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null || echo 4096)
+rss_mb=$(( mem_mb / 2 / ${#targets[@]} ))
+(( rss_mb <= 2048 )) || rss_mb=2048
+(( rss_mb >= 256 )) || rss_mb=256
+echo "== fuzzing ${#targets[@]} targets at once for ${seconds}s, at most ${rss_mb} MB each"
+pids=()
+for name in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$name"
-  echo "== $name: ${seconds}s"
-  if ! (cd "$dir" && "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-          -len_control=20 -print_final_stats=1 "corpus/$name" 2>"$name.log"); then
+  (cd "$dir" && exec "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss_mb" -max_len=8192 \
+     -len_control=20 -print_final_stats=1 "corpus/$name" 2>"$name.log") &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  name=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    echo "   $name: ok, $(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$name.log") runs," \
+      "$(sed -n 's/^stat::peak_rss_mb: *//p' "$dir/$name.log") MB at most"
+  else
     echo "run-fuzzers: $name failed; see $dir/$name.log and $dir/crash-*" >&2
     tail -40 "$dir/$name.log" >&2
     status=1
-  else
-    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$dir/$name.log" | sed 's/^/   /'
   fi
 done
 exit $status
