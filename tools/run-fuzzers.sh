@@ -41,6 +41,27 @@ for n in 12 +12 ' 12' -12 '$1F' '-$80000000' 2147483647 -2147483648 2147483648 '
   printf '%s' "$n" | seed number_fuzz "$(printf '%s' "$n" | od -An -tx1 | tr -d ' \n')"
 done
 printf '|15Hello |04^3world\033[2J\033[10;20H\033[1;31m|16|23\033[255D\033[K' | seed door_write_fuzz colours
+# What the tests' callers send: a telnet client's negotiation and window
+# size, a name with an FFh doubled, Enter as CR LF and CR NUL; the keys of
+# the games' end-to-end visit; the cursor and function keys of the
+# terminals the door knows, a lone ESC, DEL.
+iac_hello='\377\373\030\377\373\037\377\372\037\000\120\000\031\377\360\377\372\030\000ANSI\377\360'
+printf "\001${iac_hello}Eve\r\n\033[2J\032X\377\377\r\000" | seed telnet_filter_fuzz telnet
+printf '\000Eve\r\n6\r\000\377' | seed telnet_filter_fuzz plain
+visit='6\rD\b500\rW\b100\rW\b9999999\rQ1\r\b25\rSSS23\b\b7\rSSS1\b\b100\rSSL4\r10\rs4\r25\rhs4\r9000\r4\r\r5\r'
+printf "\000$visit" | seed caller_keys_fuzz visit-keys
+printf "\002$visit" | seed caller_keys_fuzz visit-lines
+printf "\001${iac_hello}$visit" | seed caller_keys_fuzz visit-telnet
+printf '\000\033[A\033[B\033OP\033[[A\033[1;5C\033[15~\033\033x\177\033(B\r' | seed caller_keys_fuzz terminal-keys
+# The book of a real visit: the door itself plays the games' visit on a
+# demo game's record 2 (the first 250 ms of input are dropped, so the keys
+# wait), and its DODODE.LOG is the seed, the older file empty.
+book_game=$(mktemp -d)
+"$dir/dodode-tool" demo "$book_game/g" >/dev/null
+printf '1\r\n3\r\nNO\r\n\r\n\r\nSysop Sam\r\n\r\n\r\n1\r\n38400\r\n\r\n' >"$book_game/g/INFO.1"
+{ sleep 0.5; printf "$visit"; sleep 6; } | DODODE_LINK=stdio timeout 20 "$dir/dodode" "$book_game/g" 1 >/dev/null 2>&1 || true
+{ printf '\000\000'; cat "$book_game/g/DODODE.LOG" 2>/dev/null; } | seed book_line_fuzz visit
+rm -rf "$book_game"
 
 [ "$seconds" -gt 0 ] || exit 0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
