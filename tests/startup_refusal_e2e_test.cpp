@@ -164,7 +164,6 @@ struct LogCase {
     std::function<DoorOptions(const std::string& dir)> setup;  // the game directory is made, PLAYER.DAT in it
     std::function<std::string(const std::string& dir)> line;   // what standard error holds
     int exit_code;
-    bool another_user = false;  // the door runs as nobody when the tests run as root (as_unprivileged)
 };
 
 // The door as the user nobody when the tests run as root, so that a
@@ -212,7 +211,7 @@ const LogCase log_cases[] = {
          o.args = {dir, "LOCAL"};
          return as_unprivileged(o);
      },
-     [](const std::string& dir) { return "dodode: cannot create " + dir + "DODODE.CFG\n"; }, 0, true},
+     [](const std::string& dir) { return "dodode: cannot create " + dir + "DODODE.CFG\n"; }, 0},
 };
 
 class RefusalLog : public ::testing::TestWithParam<LogCase> {};
@@ -223,8 +222,10 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(RefusalLog, OnePlainLineOnStandardError) {
     const LogCase& c = GetParam();
+    // As root a row may run the door as another user (as_unprivileged): the
+    // game directory is one that user can reach.
     std::string dir;
-    if (c.another_user && ::geteuid() == 0) {
+    if (::geteuid() == 0) {
         std::string why;
         dir = test_shared_temp_dir(why);
         if (dir.empty()) GTEST_SKIP() << why;
