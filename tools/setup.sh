@@ -18,9 +18,10 @@ cd "$(dirname "$0")/.."
 mode=${1:-all}
 
 door_packages=(g++ cmake make)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace tmux
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte man-db clang libclang-rt-dev strace
   dpkg-dev file fakeroot lintian systemd telnet chromium node-xterm fonts-pc devscripts
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+test_packages+=(tmux)  # the terminal of the 80x24 test
 
 install_missing() {
   local missing=() p
