@@ -78,7 +78,7 @@ def main():
     for name, seconds, outcome, counts in rows:
         print("   %-*s %6s  %-8s %s" % (width, name, seconds, outcome, counts))
     if skips:
-        print("   skipped (they need what this machine lacks):")
+        print("   skipped, with the reason each gave:")
         for stage, name, why in skips:
             print("     %s: %s: %s" % (stage, name, why))
     code = 1 if failed_stages else 0

@@ -99,6 +99,11 @@ test_lane() {
   else not_run sanitize-tests sanitize-build; fi
   if after clang-build; then stage clang-tests run_tests build-clang || true
   else not_run clang-tests clang-build; fi
+}
+
+# The arm64 build's end-to-end tests, beside the others: they need the
+# normal build's test program and the cross build.
+cross_lane() {
   if after cross-build && after normal-build; then stage cross-tests tools/cross.sh test arm64 || true
   else not_run cross-tests cross-build; fi
 }
@@ -108,8 +113,8 @@ build_lane() {
   stage sanitize-build build_tree build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON -DDODODE_TESTS=ON || true
   stage clang-build build_tree build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-funsigned-char || true
-  stage fuzz-build tools/run-fuzzers.sh 0 || true
   stage cross-build tools/cross.sh build arm64 armhf || true
+  stage fuzz-build tools/run-fuzzers.sh 0 || true
   if after fuzz-build; then stage fuzzing tools/run-fuzzers.sh "$fuzz_seconds" || true
   else not_run fuzzing fuzz-build; fi
 }
@@ -117,10 +122,12 @@ build_lane() {
 start=$SECONDS
 stage normal-build build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON || true
 test_lane &
-lane=$!
+lanes=($!)
+cross_lane &
+lanes+=($!)
 (renice -n 10 -p $BASHPID >/dev/null; build_lane) &
-builds=$!
-wait $lane $builds
+lanes+=($!)
+wait "${lanes[@]}"
 
 # The summary: a failed stage's log first, then a line for every stage.
 order=(normal-build normal-tests hardening unit-exposure sanitize-build sanitize-tests clang-build clang-tests
