@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             console_push_keys("\r");
             Text line;
             door_input_line(line, mode & 4 ? 8 : -1);
+            fuzz::caller_read_all(caller);
             fuzz::check(line.size() <= 1);
             keys += line.size();
             if (!link_rx_ready()) break;
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             console_push_keys(std::string_view(&sysop_key, 1));
             std::uint8_t key = door_read_key();
+            fuzz::caller_read_all(caller);
             if (key == sysop_key && !link_rx_ready()) break;
             fuzz::check(key != 0x00 && key != 0x7F);
             ++keys;

@@ -39,6 +39,15 @@ inline void caller_send(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// Takes what the door sent, as a caller's terminal does: a socket's buffer
+// holds only a few hundred small writes, and a peer that never reads is
+// taken for one that has gone.
+inline void caller_read_all(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
 inline void close_caller_link(int caller) {
     link_deinit();
     ::close(caller);
