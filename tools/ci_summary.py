@@ -35,6 +35,15 @@ def skip_reason(output):
     return m.group(1).strip() if m else "no reason given"
 
 
+def last_line(path):
+    try:
+        with open(path, errors="replace") as f:
+            lines = [l.strip() for l in f if l.strip()]
+        return lines[-1] if lines else "no reason given"
+    except OSError:
+        return "no reason given"
+
+
 def fuzz_counts(path):
     with open(path, errors="replace") as f:
         text = f.read()
@@ -52,11 +61,14 @@ def main():
             seconds, status = "0", "missing"
         if status == "0":
             outcome = "passed"
+        elif status == "skipped":
+            outcome = "skipped"
+            skips.append((name, "(the whole stage)", last_line(os.path.join(ci, name + ".log"))))
         elif status.startswith("not-run:"):
             outcome = "not run (%s failed)" % status.split(":", 1)[1]
         else:
             outcome = "FAILED" if status != "missing" else "FAILED (no result)"
-        if status != "0":
+        if status not in ("0", "skipped"):
             failed_stages.append(name)
         counts = ""
         xml = os.path.join(ci, name + ".xml")

@@ -37,13 +37,18 @@ rm -rf "$ci"
 mkdir -p "$ci"
 echo "== $cores cores, ${mem_mb} MB free: $test_jobs tests at once; logs in build-ci/"
 
-# build_tree DIR CMAKE_ARGUMENTS...: configures and builds a tree. Its output,
-# less the progress lines, is the log: a line that speaks of a warning there
-# (the compiler's, the linker's, CMake's) fails the stage.
+# build_tree DIR CMAKE_ARGUMENTS...: configures and builds a tree; its output,
+# less the progress lines, is the stage's log.
 build_tree() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DDODODE_WERROR=ON "$@" 2>&1 | { grep -v '^-- ' || true; } || return 1
-  cmake --build "$dir" -j "$cores" 2>&1 | { grep -v '^\[ *[0-9]*%\]' || true; } || return 1
+  cmake --build "$dir" -j "$cores" 2>&1 | { grep -v '^\[ *[0-9]*%\]' || true; }
+}
+
+# warning_free COMMAND...: a build that must say nothing of a warning (the
+# compiler's, the linker's, CMake's): a line in its log that does fails it.
+warning_free() {
+  "$@" || return 1
   if grep -qi 'warning' "$ci/$stage_name.log"; then
     echo "build: warnings in a build that must have none (above)"
     return 1
@@ -58,14 +63,20 @@ run_tests() {
 }
 
 # stage NAME COMMAND...: runs the command with its output in build-ci/NAME.log
-# and its outcome in build-ci/NAME.result ("SECONDS STATUS").
+# and its outcome in build-ci/NAME.result ("SECONDS STATUS"; a command that
+# could not run here exits 77, STATUS "skipped").
 stage() {
   stage_name=$1; shift
-  local start=$SECONDS status=0
+  local start=$SECONDS status=0 outcome
   "$@" >"$ci/$stage_name.log" 2>&1 </dev/null || status=$?
+  case $status in
+    0) outcome=passed ;;
+    77) outcome=skipped; status=skipped ;;
+    *) outcome="FAILED ($status)" ;;
+  esac
   echo "$(( SECONDS - start )) $status" >"$ci/$stage_name.result"
-  echo "== $stage_name: $([ $status -eq 0 ] && echo passed || echo "FAILED ($status)") in $(( SECONDS - start ))s"
-  return $status
+  echo "== $stage_name: $outcome in $(( SECONDS - start ))s"
+  [ "$status" = 0 ]
 }
 
 # after STAGE: waits for another lane's stage; false when it failed.
@@ -110,17 +121,17 @@ cross_lane() {
 
 # The builds' lane: the processors' work, after the tests' in priority.
 build_lane() {
-  stage sanitize-build build_tree build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON -DDODODE_TESTS=ON || true
-  stage clang-build build_tree build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON \
+  stage sanitize-build warning_free build_tree build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON -DDODODE_TESTS=ON || true
+  stage clang-build warning_free build_tree build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-funsigned-char || true
-  stage cross-build tools/cross.sh build arm64 armhf || true
-  stage fuzz-build tools/run-fuzzers.sh 0 || true
+  stage cross-build warning_free tools/cross.sh build arm64 armhf || true
+  stage fuzz-build warning_free tools/run-fuzzers.sh 0 || true
   if after fuzz-build; then stage fuzzing tools/run-fuzzers.sh "$fuzz_seconds" || true
   else not_run fuzzing fuzz-build; fi
 }
 
 start=$SECONDS
-stage normal-build build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON || true
+stage normal-build warning_free build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON || true
 test_lane &
 lanes=($!)
 cross_lane &
@@ -134,7 +145,7 @@ order=(normal-build normal-tests hardening unit-exposure sanitize-build sanitize
   cross-build cross-tests fuzz-build fuzzing)
 for s in "${order[@]}"; do
   result=$(cat "$ci/$s.result" 2>/dev/null || echo "0 missing")
-  if [ "${result#* }" != 0 ] && [ -e "$ci/$s.log" ]; then
+  if [ "${result#* }" != 0 ] && [ "${result#* }" != skipped ] && [ -e "$ci/$s.log" ]; then
     echo
     echo "== $s failed; the end of build-ci/$s.log:"
     tail -n 60 "$ci/$s.log"
