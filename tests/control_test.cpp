@@ -670,8 +670,10 @@ TEST_F(ControlSocket, AnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    std::string why;
+    dir = test_shared_temp_dir(why);
+    if (dir.empty()) GTEST_SKIP() << why;
     start();
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
     const long door_pid = ::getpid();
     // With the directory open to others but not readable, the door's own

@@ -46,8 +46,8 @@ CheckRun run_check(const std::vector<std::string>& args, const std::vector<std::
 }
 
 // Three characters, a drop file for node 1 naming the second, caller on COM 1.
-std::string good_game() {
-    std::string dir = test_temp_dir() + "game/";
+std::string good_game(const std::string& scratch = test_temp_dir()) {
+    std::string dir = scratch + "game/";
     std::filesystem::create_directories(dir);
     test_write_file(dir + "PLAYER.DAT", test_player_file(3));
     test_write_file(dir + "INFO.1", "1\r\n3\r\nNO\r\n\r\n\r\nSir Bob\r\n\r\n\r\n1\r\n38400\r\n");
@@ -206,8 +206,9 @@ TEST(Check, TheUserTheDoorRunsAs) {
     const uid_t host_game = 4242;  // the owner, no need for a name
     const gid_t shared = nobody->pw_gid;
 
-    std::string dir = good_game();
-    ::chmod(dir.substr(0, dir.size() - 5).c_str(), 0755);  // the temporary directory around it
+    std::string why, scratch = test_shared_temp_dir(why);
+    if (scratch.empty()) GTEST_SKIP() << why;
+    std::string dir = good_game(scratch);
     auto own = [&](const std::string& name, gid_t gid, mode_t mode) {
         std::string path = dir + name;
         ASSERT_EQ(::chown(path.c_str(), host_game, gid), 0);

@@ -615,6 +615,11 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
 
 TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
     if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: the sweep runs in the plain build";
+#ifdef __clang__
+    // Five minutes of a link's calls, the same in either compiler's door:
+    // the gcc build's run is the proof.
+    GTEST_SKIP() << "the link sweep runs in the gcc build";
+#endif
     IgnoreSigpipe ignore_sigpipe;
     const std::string players_start = test_player_file(3);
     const std::string script = every_move_script();
@@ -660,9 +665,12 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
                           static_cast<long long>(counts[static_cast<std::size_t>(k)]), runs);
             table += line;
         }
-        for (std::size_t i = 0; i < all.size(); i += parallel) {
-            std::vector<LinkFaultRun> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
-                                            all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + parallel)));
+        // A visit mostly waits out the casino's pauses, so many run at once.
+        constexpr std::size_t link_parallel = 32;
+        for (std::size_t i = 0; i < all.size(); i += link_parallel) {
+            std::vector<LinkFaultRun> batch(
+                all.begin() + static_cast<std::ptrdiff_t>(i),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + link_parallel)));
             run_link_batch(batch, script);
             for (LinkFaultRun& r : batch) {
                 std::int64_t ended = -1;

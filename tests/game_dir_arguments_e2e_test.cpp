@@ -47,16 +47,32 @@ struct Result {
 };
 
 // A run with no caller and no terminal, in the working directory cwd.
-Result run_door(const std::vector<std::string>& args, const std::string& cwd,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
+// Refusals wait out a pause before they end: a table starts all its rows'
+// runs before it waits for the first.
+struct Started {
+    DoorRun run;
+    std::string stderr_path;
+};
+
+Started start_door(const std::vector<std::string>& args, const std::string& cwd,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
     DoorOptions o;
     o.args = args;
     o.cwd = cwd;
     o.stderr_path = test_temp_dir() + "stderr.txt";
     o.env = env_with(env);
-    DoorRun run = door_start(o);
-    int code = door_wait_exit(run, 10000);
-    return {code, test_read_file(o.stderr_path)};
+    return {door_start(o), o.stderr_path};
+}
+
+Result finish_door(Started& s) {
+    int code = door_wait_exit(s.run, 10000);
+    return {code, test_read_file(s.stderr_path)};
+}
+
+Result run_door(const std::vector<std::string>& args, const std::string& cwd,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    Started s = start_door(args, cwd, env);
+    return finish_door(s);
 }
 
 int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
@@ -105,14 +121,24 @@ TEST(OnlyAGameDirectoryGetsALog, RefusalsBeforeThePlayerFileWriteNothing) {
         {"--help with a node", {"--help", "3"}, 0, "usage: "},
         {"four arguments", {"@", "1", "2", "3"}, 0, "usage: "},
     };
+    struct Run {
+        std::string notgame, cwd;
+        Started started;
+    };
+    std::vector<Run> runs;
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
         std::string notgame = test_temp_dir() + "notgame";
         std::string cwd = test_temp_dir();
         fs::create_directories(notgame);
         std::vector<std::string> args;
         for (auto& a : r.args) args.push_back(a == "@" ? notgame : a);
-        Result res = run_door(args, cwd);
+        runs.push_back({notgame, cwd, start_door(args, cwd)});
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        const std::string &notgame = runs[i].notgame, &cwd = runs[i].cwd;
+        Result res = finish_door(runs[i].started);
         EXPECT_EQ(res.code, r.code);
         EXPECT_EQ(count_lines(res.err), 1) << res.err;
         EXPECT_NE(res.err.find(r.on_stderr), std::string::npos) << res.err;
@@ -226,9 +252,11 @@ TEST(NodeArgument, OnlyNodeNamesAreTaken) {
         {"dot", "1.2"},
         {"high byte", "\xC3\xA9"},
     };
-    for (const Row& r : refused) {
-        SCOPED_TRACE(r.name);
-        Result res = run_door({dir, r.node}, test_temp_dir());
+    std::vector<Started> runs;
+    for (const Row& r : refused) runs.push_back(start_door({dir, r.node}, test_temp_dir()));
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(refused[i].name);
+        Result res = finish_door(runs[i]);
         EXPECT_EQ(res.code, 0);
         EXPECT_EQ(count_lines(res.err), 1) << res.err;
         EXPECT_EQ(res.err.rfind("dodode: usage: ", 0), 0u) << res.err;

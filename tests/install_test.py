@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 
+import scratch
+
 DODODE = os.path.abspath(sys.argv[1])
 BUILD_DIR = os.path.dirname(DODODE)
 
@@ -49,9 +51,7 @@ def check_manual(prefix):
     page = os.path.join(prefix, "share", "man", "man1", "dodode.1")
     if not os.path.isfile(page):
         fail("the manual page was not installed as %s" % page)
-    man = shutil.which("man")
-    if not man:
-        fail("man is not installed (Debian package man-db); cannot check the manual page")
+    man = scratch.program("man", "man-db")
     env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0", LC_ALL="C.UTF-8")
     shown = run([man, "--warnings", "-l", page], env=env)
     text = shown.stdout.decode("utf-8", errors="replace")

@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_door import PtyDoor  # noqa: E402
+import scratch  # noqa: E402
 
 DODODE = os.path.abspath(sys.argv[1])
 BUILD_DIR = os.path.dirname(DODODE)
@@ -71,7 +72,7 @@ def text(result):
 def needed(program, package):
     path = shutil.which(program)
     if not path:
-        fail("%s is not installed (Debian package %s; tools/setup.sh installs it)" % (program, package))
+        scratch.skip("%s is not installed (Debian package %s; tools/setup.sh installs it)" % (program, package))
     return path
 
 
@@ -282,7 +283,6 @@ def service_user(work, game):
     if os.geteuid() != 0:
         return None
     uid = next(u for u in range(61999, 61184, -1) if not known_id(u))
-    os.chmod(work, 0o755)  # the programs in the scratch root must be reachable
     for here, dirs, names in os.walk(game):
         for name in [here] + [os.path.join(here, n) for n in dirs + names]:
             os.lchown(name, uid, uid)
@@ -387,10 +387,7 @@ def check_unit(root, work):
     """systemd-analyze verify of the unit as installed; its programs are
     looked for in the scratch root (it names them by their /usr/bin paths)
     and so are the manual pages its Documentation names."""
-    analyze = shutil.which("systemd-analyze")
-    if not analyze:
-        print("SKIP: systemd-analyze is missing (Debian package systemd); the unit was not verified")
-        return
+    analyze = needed("systemd-analyze", "systemd")
     unit_dir = tempfile.mkdtemp(prefix="unit-", dir=work)
     try:
         with open(os.path.join(root, "lib", "systemd", "system", UNIT)) as f:
@@ -461,7 +458,9 @@ def main():
     needed("dpkg-deb", "dpkg")
     needed("dpkg-shlibdeps", "dpkg-dev")
     version = project_version()
-    work = tempfile.mkdtemp(prefix="dodode-package-")
+    # As root the launcher runs as a user of its own, which must reach the
+    # scratch root's programs.
+    work = scratch.shared_temp_dir("dodode-package-") if os.geteuid() == 0 else tempfile.mkdtemp(prefix="dodode-package-")
     try:
         deb = build_package(work)
         check_control(deb, version)

@@ -10,7 +10,8 @@ import struct
 import termios
 import time
 
-import pyte
+import scratch
+pyte = scratch.module("pyte", "python3-pyte")
 
 
 def player_file(records):

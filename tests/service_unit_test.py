@@ -24,6 +24,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import telnet_launcher_test as t  # noqa: E402  (the callers)
 import web_support as w  # noqa: E402
+import scratch  # noqa: E402
 
 UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "dodode-telnetd.service")
 EXPOSURE_CEILING = 1.5  # 3.6 before the unit was hardened
@@ -155,19 +156,13 @@ def _parent(pid):
 
 
 def main():
-    analyze = shutil.which("systemd-analyze")
-    if not analyze:
-        print("SKIP: systemd-analyze is missing (Debian package systemd); the unit was not measured")
-        return
+    analyze = scratch.program("systemd-analyze", "systemd")
+    strace = scratch.program("strace", "strace")
     level = exposure(analyze)
     print("systemd-analyze security: dodode-telnetd.service exposure %.1f (ceiling %.1f)" % (level, EXPOSURE_CEILING))
     if level > EXPOSURE_CEILING:
         fail("the unit's exposure is %.1f, above %.1f: a protection was taken out" % (level, EXPOSURE_CEILING))
     allowed = allowed_calls(analyze)
-    strace = shutil.which("strace")
-    if not strace:
-        print("SKIP: strace is missing (Debian package strace); the sandbox's system calls were not checked")
-        return
     work = tempfile.mkdtemp(prefix="dodode-unit-")
     try:
         calls, families, wx = traced_visit(work, strace)

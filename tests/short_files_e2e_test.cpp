@@ -146,9 +146,16 @@ TEST(ShortConfigFile, IsToldAtStartAndItsCoinsAreRefusedByName) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.mode == 0600 && ::geteuid() != 0) continue;  // the door runs as another user only from root
-        std::string dir = e2e_game_dir(2);
+        std::string dir;
+        if (r.mode == 0600) {  // the door runs as another user: a directory it can reach
+            std::string why;
+            dir = test_shared_temp_dir(why);
+            if (dir.empty()) GTEST_SKIP() << why;
+            test_write_file(dir + "PLAYER.DAT", test_player_file(2));
+        } else {
+            dir = e2e_game_dir(2);
+        }
         ::chmod(dir.c_str(), 0777);
-        ::chmod(dir.substr(0, dir.size() - 5).c_str(), 0755);
         ::chmod((dir + "PLAYER.DAT").c_str(), 0666);
         std::string config = std::string(r.bytes, '\0');
         test_write_file(dir + "DODODE.CFG", config);

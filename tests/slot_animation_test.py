@@ -28,7 +28,8 @@ import tempfile
 import termios
 import time
 
-import pyte
+import scratch
+pyte = scratch.module("pyte", "python3-pyte")
 
 from pty_door import wait_child
 

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+import scratch
+
 DODODE, TOOL = sys.argv[1], sys.argv[2]
 
 
@@ -48,9 +50,7 @@ class Tmux:
 
 
 def main():
-    if shutil.which("tmux") is None:
-        print("small terminal: skipped, no tmux")
-        return
+    scratch.program("tmux", "tmux")
     work = tempfile.mkdtemp(prefix="dodode-small-")
     game = os.path.join(work, "game")
     subprocess.run([TOOL, "demo", game], check=True, capture_output=True)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 #include "test_support.h"
@@ -232,7 +233,17 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(RefusalLog, OnePlainLineOnStandardError) {
     const LogCase& c = GetParam();
-    std::string dir = e2e_game_dir(2);
+    // As root a row may run the door as another user (as_unprivileged): the
+    // game directory is one that user can reach.
+    std::string dir;
+    if (::geteuid() == 0) {
+        std::string why;
+        dir = test_shared_temp_dir(why);
+        if (dir.empty()) GTEST_SKIP() << why;
+        test_write_file(dir + "PLAYER.DAT", test_player_file(2));
+    } else {
+        dir = e2e_game_dir(2);
+    }
     DoorOptions o = c.setup(dir);
     std::string log = test_temp_dir() + "stderr.txt";
     o.stderr_path = log;
@@ -306,19 +317,27 @@ const SettingCase setting_cases[] = {
 
 // A setting the door cannot read is used as if unset, and named in the
 // BBS's log: one line, whatever else ends the run.
+// Each refusal waits out its pause: every row's door is started before the
+// first is waited for.
 TEST(UnreadableSetting, OneLineOnStandardError) {
+    std::vector<std::string> dirs;
+    std::vector<DoorRun> runs;
     for (const SettingCase& c : setting_cases) {
-        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         std::string dir = e2e_game_dir(2);
-        std::string log = dir + "stderr.txt";
         DoorOptions o;
         o.args = {dir, "5"};  // no INFO.5: refused at once
         o.caller_socket = true;
-        o.stderr_path = log;
+        o.stderr_path = dir + "stderr.txt";
         o.env = env_with({{c.name, c.value}});
-        DoorRun run = door_start(o);
-        EXPECT_EQ(door_wait_exit(run), 0);
-        std::string err = test_read_file(log);
+        dirs.push_back(dir);
+        runs.push_back(door_start(o));
+    }
+    for (std::size_t i = 0; i < std::size(setting_cases); ++i) {
+        const SettingCase& c = setting_cases[i];
+        const std::string& dir = dirs[i];
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EQ(door_wait_exit(runs[i]), 0);
+        std::string err = test_read_file(dir + "stderr.txt");
         std::string refusal = "dodode: drop file not found: " + dir + "INFO.5\n";
         if (*c.line == '\0') {
             EXPECT_EQ(err, refusal);

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+import scratch
+
 DODODE = os.path.abspath(sys.argv[1])
 TOOL = os.path.abspath(sys.argv[2])
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "dodode-telnetd")
@@ -402,6 +404,7 @@ def main():
     work = tempfile.mkdtemp(prefix="dodode-telnet-")
     game = os.path.join(work, "game")
     launcher = None
+    skipped = None
     try:
         subprocess.run([TOOL, "demo", game], check=True, stdout=subprocess.DEVNULL)
         add_hostile_character(game)
@@ -411,7 +414,7 @@ def main():
         if os.access("/usr/bin/telnet", os.X_OK):
             play_with_debian_telnet(game, port)
         else:
-            print("Debian's telnet client is not installed: the socket caller only")
+            skipped = "Debian's telnet client is not installed (Debian package telnet): only the socket caller played"
         stop_with_a_door_running(launcher, port)
         launcher = None
         play_in_utf8(game)
@@ -420,6 +423,8 @@ def main():
             launcher.kill()
             launcher.wait()
         shutil.rmtree(work, ignore_errors=True)
+    if skipped:
+        scratch.skip(skipped)
     print("telnet launcher: ok")
 
 

@@ -22,8 +22,14 @@ def main():
     try:
         with open(os.path.join(game, "PLAYER.DAT"), "wb") as f:
             f.write(player_file(2))
+        # What the terminal was when the door started: a new pseudo-terminal's
+        # settings. Reading the door's own would race with the door making
+        # it raw (on a busy machine the door is often first).
+        master, slave = os.openpty()
+        before = termios.tcgetattr(master)
+        os.close(master)
+        os.close(slave)
         door = PtyDoor(DODODE, [game, "LOCAL"])
-        before = termios.tcgetattr(door.fd)
         assert door.wait_for("Your Command"), "\n".join(door.screen.display)
         door.pump(0.3)
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -145,6 +146,31 @@ std::string test_temp_dir() {
     std::string d = test_make_temp_dir("dodode-test");
     temp_dirs.push_back(d);
     return d;
+}
+
+namespace {
+// Every directory from / down to path lets other users through.
+bool others_may_pass(const std::string& path) {
+    std::string at = path;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.empty() ? "/" : at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (at.empty()) return true;
+        at.resize(at.rfind('/'));
+    }
+}
+}  // namespace
+
+std::string test_shared_temp_dir(std::string& why) {
+    for (std::string base : {test_temp_base(), std::string("/tmp")}) {
+        if (!others_may_pass(base)) continue;
+        std::string tmpl = base + "/dodode-shared-XXXXXX";
+        if (!::mkdtemp(tmpl.data()) || ::chmod(tmpl.c_str(), 0755) != 0) continue;
+        temp_dirs.push_back(tmpl + "/");
+        return tmpl + "/";
+    }
+    why = "no scratch directory that another user may reach: neither " + test_temp_base() + " nor /tmp lets others through";
+    return "";
 }
 
 sockaddr_un test_unix_address(const std::string& path) {

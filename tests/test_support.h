@@ -38,6 +38,12 @@ std::string test_temp_base();
 std::string test_make_temp_dir(const std::string& prefix);
 // A temporary directory removed at process end.
 std::string test_temp_dir();
+// A temporary directory removed at process end that every user may pass
+// through (mode 0755, and so is every directory above it), for tests that
+// hand a path to another user: under the base above when others may reach
+// it (a TMPDIR made by mktemp -d is 0700), else under /tmp. Empty, with why
+// set, when neither may be reached.
+std::string test_shared_temp_dir(std::string& why);
 // A Unix socket address for path. A path too long for the address is
 // reached through an open descriptor of its directory (/proc/self/fd/N/name),
 // as the door reaches its own; that descriptor stays open.

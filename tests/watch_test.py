@@ -30,7 +30,8 @@ import tempfile
 import termios
 import time
 
-import pyte
+import scratch
+pyte = scratch.module("pyte", "python3-pyte")
 
 from pty_door import kill_child, player_file, wait_child, write_drop_file
 
@@ -192,8 +193,7 @@ def tool_for(user):
     own reach."""
     if user is None:
         return TOOL
-    place = tempfile.mkdtemp(prefix="dodode-watch-tool-")
-    os.chmod(place, 0o755)
+    place = scratch.shared_temp_dir("dodode-watch-tool-")
     copy = os.path.join(place, os.path.basename(TOOL))
     shutil.copy2(TOOL, copy)
     os.chmod(copy, 0o755)
@@ -531,7 +531,8 @@ def refusals(game):
 
 
 def main():
-    game = tempfile.mkdtemp(prefix="dodode-watch-")
+    # As root, another user is shown the door: the game directory must be in its reach.
+    game = scratch.shared_temp_dir("dodode-watch-") if os.geteuid() == 0 else tempfile.mkdtemp(prefix="dodode-watch-")
     try:
         with open(os.path.join(game, "PLAYER.DAT"), "wb") as f:
             f.write(player_file(4))

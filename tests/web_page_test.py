@@ -38,6 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_support as w  # noqa: E402
+import scratch  # noqa: E402
 from slot_animation_test import HOUSE, Terminal, reels_shown  # noqa: E402
 
 DODODE = os.path.abspath(sys.argv[1])
@@ -533,12 +534,10 @@ def against_stand_in(browser):
 def main():
     chromium = w.find_chromium()
     if not chromium:
-        print("SKIP: Chromium is not installed (Debian package chromium, or DODODE_CHROMIUM=PATH); "
-              "the web page was not tried")
-        sys.exit(SKIPPED)
+        scratch.skip("Chromium is not installed (Debian package chromium, or DODODE_CHROMIUM=PATH); "
+                     "the web page was not tried")
     if not os.path.isfile(os.path.join(PAGE_DIR, "xterm.js")):
-        print("SKIP: the build made no web page (it needs Debian's esbuild and node-xterm)")
-        sys.exit(SKIPPED)
+        scratch.skip("the build made no web page (it needs Debian's esbuild and node-xterm)")
     work = tempfile.mkdtemp(prefix="dodode-web-page-")
     game = os.path.join(work, "game")
     launcher = browser = None

@@ -5,7 +5,11 @@
 # end-to-end tests that drive the programs (visits, the bank, the games,
 # the telnet launcher) against the arm64 build under qemu-user.
 #
-#   tools/cross.sh [ARCH...]    ARCH: arm64, armhf (default both)
+#   tools/cross.sh [build|test] [ARCH...]    ARCH: arm64, armhf (default both)
+#
+# build only builds and packages, test only runs the tests (of a build made
+# before); without either it does both. DODODE_WERROR=ON fails the builds on
+# any warning.
 #
 # Needs g++-aarch64-linux-gnu, g++-arm-linux-gnueabihf, dpkg-dev, file and
 # qemu-user (tools/setup.sh installs them), and the native build in build/
@@ -14,13 +18,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+steps="build test"
+case "${1:-}" in build | test) steps=$1; shift ;; esac
 [ $# -gt 0 ] || set -- arm64 armhf
 
 for arch in "$@"; do
+  case " $steps " in *" build "*) ;; *) break ;; esac
   echo "== cross build: $arch"
   cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="packaging/toolchain-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=OFF >/dev/null
-  cmake --build "build-$arch" -j "$jobs" --target dodode dodode-tool >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=OFF -DDODODE_WERROR="${DODODE_WERROR:-OFF}" >/dev/null
+  cmake --build "build-$arch" -j "$jobs" --target dodode dodode-tool | { grep -v '^\[ *[0-9]*%\]' || true; }
   (cd "build-$arch" && cpack >/dev/null)
   deb=$(ls "build-$arch"/dodode_*_"$arch".deb)
   echo "   $deb: Architecture $(dpkg-deb -f "$deb" Architecture); $(dpkg-deb -f "$deb" Depends)"
@@ -29,6 +36,7 @@ for arch in "$@"; do
   done
 done
 
+case " $steps " in *" test "*) ;; *) exit 0 ;; esac
 case " $* " in *" arm64 "*) ;; *) exit 0 ;; esac
 echo "== end-to-end tests: the arm64 build under qemu-user"
 qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)

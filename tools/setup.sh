@@ -7,6 +7,10 @@
 #                             and UndefinedBehaviorSanitizer)
 #   tools/setup.sh door       only what building the door and the tool needs
 #                             (a compiler, cmake, make); builds those two
+#   tools/setup.sh packages   only the packages of the build and all the
+#                             tests; builds nothing (tools/test.sh builds)
+#
+# DODODE_WERROR=ON makes the builds fail on any compiler or linker warning.
 #
 # Packages are installed with apt-get, through sudo when not run as root.
 set -euo pipefail
@@ -17,6 +21,7 @@ door_packages=(g++ cmake make)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte python3-hypothesis nginx-light man-db clang libclang-rt-dev strace
   dpkg-dev file fakeroot lintian systemd telnet chromium esbuild node-xterm fonts-pc devscripts
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+test_packages+=(tmux)  # the terminal of the 80x24 test
 
 install_missing() {
   local missing=() p
@@ -34,7 +39,7 @@ install_missing() {
 jobs=$(nproc 2>/dev/null || echo 2)
 build() {  # build DIR [CMAKE ARGUMENTS]
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" -DDODODE_WERROR="${DODODE_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -49,6 +54,10 @@ case "$mode" in
     cmake -S . -B build "${options[@]}" >/dev/null
     cmake --build build -j "$jobs" --target dodode dodode-tool
     ;;
+  packages)
+    install_options=()
+    install_missing "${door_packages[@]}" "${test_packages[@]}"
+    ;;
   all | sanitize)
     install_options=()
     install_missing "${door_packages[@]}" "${test_packages[@]}"
@@ -58,7 +67,7 @@ case "$mode" in
     fi
     ;;
   *)
-    echo "usage: tools/setup.sh [sanitize|door]" >&2
+    echo "usage: tools/setup.sh [sanitize|door|packages]" >&2
     exit 2
     ;;
 esac
