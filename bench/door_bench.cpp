@@ -35,29 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_game.h"
+
 namespace {
 
-constexpr int record_size = 236;
 constexpr int counts[] = {1, 8, 32, 128};
 constexpr int max_count = 128;
 constexpr int echo_keys = 200;
-
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "door_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) die("cannot write " + path);
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -66,20 +50,6 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-// A game directory: PLAYER.DAT and the drop file of node 1, a remote caller.
-std::string make_game_dir(const std::string& root, int i) {
-    std::string dir = root + "game-" + std::to_string(i) + "/";
-    if (mkdir(dir.c_str(), 0700) != 0) die("cannot make " + dir);
-    std::string rec(record_size, '\0');
-    std::string who = "Gambler";
-    rec[0] = static_cast<char>(who.size());
-    std::memcpy(&rec[1], who.data(), who.size());
-    std::uint32_t gold = 100000;
-    for (int k = 0; k < 4; ++k) rec[109 + k] = rec[113 + k] = static_cast<char>((gold >> (8 * k)) & 0xFF);
-    write_file(dir + "PLAYER.DAT", rec + rec);
-    write_file(dir + "INFO.1", "0\r\n3\r\nNO\r\n\r\n\r\nBench Caller\r\n\r\n\r\n1\r\n38400\r\n\r\n");
-    return dir;
-}
 
 enum class Kind { bare, bare_static, door };
 constexpr Kind kinds[] = {Kind::bare, Kind::bare_static, Kind::door};
@@ -501,7 +471,7 @@ int main(int argc, char** argv) {
     char root_name[] = "/tmp/dodode-bench-XXXXXX";
     if (!mkdtemp(root_name)) die("no temporary directory");
     std::string root = std::string(root_name) + "/";
-    for (int i = 0; i <= max_count; ++i) dirs.push_back(make_game_dir(root, i));
+    for (int i = 0; i <= max_count; ++i) dirs.push_back(make_game_dir(root, i, 0));
     {
         // The first visit creates DODODE.CFG; every directory gets a copy,
         // and its main-area screen is what the bare program draws.

@@ -23,41 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_game.h"
+
 namespace {
 
-constexpr int record_size = 236;
 
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "hangup_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) die("cannot write " + path);
-}
-
-// PLAYER.DAT of two characters and the drop file of node 1 for the second.
-std::string make_game_dir(const std::string& root, int i) {
-    std::string dir = root + "game-" + std::to_string(i) + "/";
-    if (mkdir(dir.c_str(), 0700) != 0) die("cannot make " + dir);
-    std::string rec(record_size, '\0');
-    std::string who = "Gambler";
-    rec[0] = static_cast<char>(who.size());
-    std::memcpy(&rec[1], who.data(), who.size());
-    std::uint32_t gold = 100000;
-    for (int k = 0; k < 4; ++k) rec[109 + k] = rec[113 + k] = static_cast<char>((gold >> (8 * k)) & 0xFF);
-    write_file(dir + "PLAYER.DAT", rec + rec);
-    write_file(dir + "INFO.1", "1\r\n3\r\nNO\r\n\r\n\r\nBench Caller\r\n\r\n\r\n1\r\n38400\r\n\r\n");
-    return dir;
-}
 
 struct Door {
     pid_t pid = -1;
@@ -167,7 +137,7 @@ int main(int argc, char** argv) {
         std::vector<double> ms;
         int slow = 0;
         for (int i = 0; i < runs; ++i) {
-            double t = one_run(binary, make_game_dir(root, game++), c.where);
+            double t = one_run(binary, make_game_dir(root, game++, 1), c.where);
             if (t < 0 || t > 1000) ++slow;
             ms.push_back(t < 0 ? 30000 : t);
         }

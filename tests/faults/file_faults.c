@@ -34,6 +34,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fault_plan.h"
+
 enum {
     k_open, k_read, k_pwrite, k_write, k_fdatasync, k_fallocate, k_rename, k_link, k_lock,
     k_fstat, k_fchown, k_fchmod, k_mkdir, k_unlink, k_close, k_ftruncate, k_socket, k_bind, k_listen,
@@ -43,36 +45,14 @@ static const char* const kind_names[kinds] = {
     "open",   "read",   "pwrite", "write", "fdatasync", "fallocate", "rename", "link",   "lock",   "fstat",
     "fchown", "fchmod", "mkdir",  "unlink", "close",    "ftruncate", "socket", "bind",   "listen", "fatal-malloc"};
 
-static volatile int64_t* counts;
 static int64_t own_counts[kinds];
-static int fail_kind = -1;
-static int64_t fail_at = 0;
-static int fail_errno = EIO;
 static volatile sig_atomic_t in_fatal = 0;
 static int ready = 0;
 
 static void setup(void) {
     if (ready) return;
     ready = 1;
-    counts = own_counts;
-    const char* path = getenv("DODODE_FAULT_COUNTS");
-    if (path) {
-        int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-        int fd = real_open(path, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            void* m = mmap(NULL, sizeof(int64_t) * kinds, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (m != MAP_FAILED) counts = (volatile int64_t*)m;
-            close(fd);
-        }
-    }
-    const char* kind = getenv("DODODE_FAULT_KIND");
-    const char* at = getenv("DODODE_FAULT_AT");
-    const char* err = getenv("DODODE_FAULT_ERRNO");
-    if (kind && at)
-        for (int i = 0; i < kinds; ++i)
-            if (strcmp(kind, kind_names[i]) == 0) fail_kind = i;
-    if (at) fail_at = atoll(at);
-    if (err) fail_errno = atoi(err);
+    fault_plan_read(own_counts, kinds, kind_names, kinds);
 }
 
 /* True when this call is to fail. */
@@ -101,10 +81,6 @@ static int file_or_folder_fd(int fd) {
 static int casino_path(const char* path) {
     return path && strncmp(path, "/dev/", 5) != 0 && strncmp(path, "/proc/", 6) != 0;
 }
-
-#define REAL(name)                         \
-    static __typeof__(&name) real_##name; \
-    if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
 static int open_common(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
     if (casino_path(path) && counted(k_open)) {

@@ -31,14 +31,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fault_plan.h"
+
 enum { k_send, k_recv, k_poll, k_ioctl, link_kinds };
 static const char* const kind_names[link_kinds] = {"send", "recv", "poll", "ioctl"};
 
-static volatile int64_t* counts;
 static int64_t own_counts[link_kinds + 2];
-static int fail_kind = -1;
-static int64_t fail_at = 0;
-static int fail_errno = EIO;
 static int fail_from = 0;
 static int link_fds[4] = {-1, -1, -1, -1};
 static int ready = 0;
@@ -46,31 +44,13 @@ static int ready = 0;
 static void setup(void) {
     if (ready) return;
     ready = 1;
-    counts = own_counts;
-    const char* path = getenv("DODODE_FAULT_COUNTS");
-    if (path) {
-        int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-        int fd = real_open(path, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            void* m = mmap(NULL, sizeof(int64_t) * (link_kinds + 2), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (m != MAP_FAILED) counts = (volatile int64_t*)m;
-            close(fd);
-        }
-    }
+    fault_plan_read(own_counts, link_kinds + 2, kind_names, link_kinds);
     const char* fds = getenv("DODODE_LINK_FDS");
     for (int i = 0; fds && *fds && i < 4; ++i) {
         char* end = NULL;
         link_fds[i] = (int)strtol(fds, &end, 10);
         fds = *end == ',' ? end + 1 : end;
     }
-    const char* kind = getenv("DODODE_FAULT_KIND");
-    const char* at = getenv("DODODE_FAULT_AT");
-    const char* err = getenv("DODODE_FAULT_ERRNO");
-    if (kind && at)
-        for (int i = 0; i < link_kinds; ++i)
-            if (strcmp(kind, kind_names[i]) == 0) fail_kind = i;
-    if (at) fail_at = atoll(at);
-    if (err) fail_errno = atoi(err);
     fail_from = getenv("DODODE_FAULT_FROM") != NULL;
 }
 
@@ -102,10 +82,6 @@ static int counted(int kind) {
     errno = fail_errno;
     return 1;
 }
-
-#define REAL(name)                         \
-    static __typeof__(&name) real_##name; \
-    if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
 #define LINK_CALL(kind, name, ret, params, args)  \
     ret name params {                             \
