@@ -61,7 +61,7 @@ TEST(LoadE2E, SigkillAtRandomMomentsLeavesEveryRecordWhole) {
     std::string dir = e2e_game_dir(records);
     test_write_file(dir + "DODODE.CFG", config_with_jackpot(100000));
     const std::string players_start = test_read_file(dir + "PLAYER.DAT");
-    const std::string config_start = test_read_file(dir + "DODODE.CFG");
+    std::string config_start = test_read_file(dir + "DODODE.CFG");
     std::mt19937 random(std::random_device{}());
     unsigned seed = random();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -117,10 +117,14 @@ TEST(LoadE2E, SigkillAtRandomMomentsLeavesEveryRecordWhole) {
         std::string config = test_read_file(dir + "DODODE.CFG");
         ASSERT_EQ(config.size(), config_start.size()) << "DODODE.CFG changed its length";
         EXPECT_EQ(config.substr(0, jackpot_offset), config_start.substr(0, jackpot_offset));
-        EXPECT_EQ(config.substr(jackpot_offset + 4), config_start.substr(jackpot_offset + 4));
-        std::int32_t grown = stored_jackpot(config) - jackpot_before;
-        EXPECT_TRUE(grown == 25 * book.insertions || grown == 25 * (book.insertions + 1))
-            << "the jackpot grew by " << grown << " for " << book.insertions << " coins shown";
+        EXPECT_TRUE(config_rest_as_expected(config, config_start, book, "Player" + std::to_string(record)))
+            << "the last winner changed with no jackpot won";
+        if (book.jackpots.empty()) {
+            std::int32_t grown = stored_jackpot(config) - jackpot_before;
+            EXPECT_TRUE(grown == 25 * book.insertions || grown == 25 * (book.insertions + 1))
+                << "the jackpot grew by " << grown << " for " << book.insertions << " coins shown";
+        }
+        config_start = config;  // a winner's name stays for the rounds after
         if (HasFailure()) break;
     }
     EXPECT_GT(round_ms, 0);

@@ -248,3 +248,17 @@ std::string config_with_jackpot(std::int32_t value) {
     set_jackpot(c, value);
     return std::string(reinterpret_cast<const char*>(c.bytes), casino_config_size);
 }
+
+bool config_rest_as_expected(const std::string& config, const std::string& config_before, const Ledger& book,
+                             const std::string& winner) {
+    if (config.size() != static_cast<std::size_t>(casino_config_size) || config_before.size() != config.size())
+        return false;
+    std::string rest = config.substr(jackpot_offset + 4);
+    if (rest == config_before.substr(jackpot_offset + 4)) return true;
+    if (book.jackpots.empty()) return false;
+    CasinoConfig won{};
+    std::memcpy(won.bytes, config_before.data(), casino_config_size);
+    set_last_jackpot_winner(won, Text(winner.c_str()));
+    return rest == std::string(reinterpret_cast<const char*>(won.bytes) + jackpot_offset + 4,
+                               casino_config_size - jackpot_offset - 4);
+}

@@ -55,3 +55,8 @@ void put_record_purse(std::string& file, int record, Purse purse);
 std::int32_t stored_jackpot(const std::string& config);
 // A DODODE.CFG with the default record and this jackpot.
 std::string config_with_jackpot(std::int32_t jackpot);
+// What DODODE.CFG may hold past the jackpot after a visit that began with
+// config: as it was, or, after a jackpot the caller's screen showed won,
+// the winner's name in place of the last one (every pull may be the lucky one).
+bool config_rest_as_expected(const std::string& config, const std::string& config_before, const Ledger& book,
+                             const std::string& winner);

@@ -174,6 +174,9 @@ void door_send_local(DoorRun& run, std::string_view bytes) {
     wait_out_start_quiet(run);
     write_all(run.pty_fd, bytes);
 }
+bool door_past_start_quiet(const DoorRun& run) {
+    return run.first_output_ms >= 0 && now_ms() >= run.first_output_ms + start_quiet_wait_ms;
+}
 void door_send_early(DoorRun& run, std::string_view bytes, bool local) {
     write_all(local ? run.pty_fd : run.caller_fd, bytes);
 }

@@ -47,6 +47,8 @@ void door_send_local(DoorRun& run, std::string_view bytes);  // the sysop types 
 // been open a little over the quarter second in which it drops what the
 // caller sends; this one sends at once, into that quarter second.
 void door_send_early(DoorRun& run, std::string_view bytes, bool local);
+// True once door_send would send at once (the quarter second is past); never waits.
+bool door_past_start_quiet(const DoorRun& run);
 void door_hang_up(DoorRun& run);                             // the caller's end is closed
 // Waits for the door to end; kills it after timeout_ms. Returns the exit
 // code, 128+signal when killed by a signal, -1 on timeout.

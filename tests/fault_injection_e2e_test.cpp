@@ -11,16 +11,19 @@
 // move the caller was told of is in the log. And the fatal-signal path
 // allocates and frees nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_ledger.h"
@@ -51,7 +54,8 @@ constexpr int fatal_malloc = 19;
 // a full disk's, a signal's and a refusal's.
 const int fault_errnos[] = {EIO, ENOSPC, EINTR, EPERM};
 constexpr int caller_record = 2;
-constexpr int parallel = 8;
+// A visit mostly waits out the casino's pauses, so many run at once.
+constexpr std::size_t parallel = 48;
 
 std::string erase(int n) { return std::string(static_cast<std::size_t>(n), '\b'); }
 
@@ -153,6 +157,82 @@ void start_run(FaultRun& r) {
     r.door = door_start(o);
 }
 
+std::string& seen(FaultRun& r) { return r.door.caller_seen; }
+void send_keys(FaultRun& r, const std::string& keys) { door_send(r.door, keys); }
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Plays every run with up to parallel doors at once, a new one starting as
+// soon as one ends (a visit mostly waits out the casino's pauses, and a
+// batch would wait for its slowest). Each door is sent the script once its
+// main prompt shows, and read all along (a door whose caller is not read
+// would stall); done(run) is called as each ends. A start-up that fails ends
+// the door before the prompt; one that is still at it after 15 s is left to
+// end by itself, and a door still running a minute after that is killed: a
+// failure. After a failure no more runs start.
+template <class Run, class Done>
+void run_pool(std::vector<Run>& runs, const std::string& script, std::size_t parallel, Done done) {
+    struct Live {
+        Run* run;
+        std::int64_t started_ms;
+        std::size_t searched;  // how far the screen has been searched for the prompt
+        bool waiting_for_prompt;
+    };
+    std::vector<Live> live;
+    std::size_t next = 0;
+    while ((next < runs.size() && !::testing::Test::HasFailure()) || !live.empty()) {
+        // After a failure the runs under way end, and no more start.
+        while (live.size() < parallel && next < runs.size() && !::testing::Test::HasFailure()) {
+            Run& r = runs[next++];
+            start_run(r);
+            live.push_back({&r, steady_ms(), 0, true});
+        }
+        std::vector<pollfd> fds;
+        for (const Live& l : live) {
+            const DoorRun& d = l.run->door;
+            if (d.caller_fd >= 0) fds.push_back({d.caller_fd, POLLIN, 0});
+            if (d.pty_fd >= 0) fds.push_back({d.pty_fd, POLLIN, 0});
+        }
+        ::poll(fds.data(), fds.size(), 10);
+        for (std::size_t i = 0; i < live.size();) {
+            Live& l = live[i];
+            Run& r = *l.run;
+            door_read_for(r.door, 0);
+            std::int64_t age = steady_ms() - l.started_ms;
+            bool ended = door_ended(r.door);
+            if (l.waiting_for_prompt && !ended) {
+                const std::string& screen = seen(r);
+                constexpr std::string_view prompt = "Your Command";
+                // Keys sent in the door's first quarter second are dropped:
+                // until it is past, the prompt waits (without holding up the others).
+                if (door_past_start_quiet(r.door)) {
+                    r.visited = screen.find(prompt, l.searched) != std::string::npos;
+                    l.searched = screen.size() > prompt.size() ? screen.size() - prompt.size() : 0;
+                }
+                if (r.visited) send_keys(r, script);
+                l.waiting_for_prompt = !r.visited && age < 15000;
+            }
+            if (!ended && age > 75000) {
+                ADD_FAILURE() << "a door did not end";
+                door_kill(r.door);
+                r.door.exit_code = -1;
+                ended = true;
+            }
+            if (!ended) {
+                ++i;
+                continue;
+            }
+            done(r);
+            if (r.door.caller_fd >= 0) ::close(r.door.caller_fd);
+            r.door.caller_fd = -1;
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
 // The checks after one run.
 void check_run(FaultRun& r, const std::string& players_start) {
     SCOPED_TRACE("fault: " + (r.kind.empty() ? std::string("none")
@@ -177,7 +257,9 @@ void check_run(FaultRun& r, const std::string& players_start) {
     ASSERT_EQ(config.size(), static_cast<std::size_t>(casino_config_size)) << "DODODE.CFG is not one whole record";
     std::string config_start = config_with_jackpot(100000);
     EXPECT_EQ(config.substr(0, jackpot_offset), config_start.substr(0, jackpot_offset));
-    EXPECT_EQ(config.substr(jackpot_offset + 4), config_start.substr(jackpot_offset + 4));
+    EXPECT_TRUE(config_rest_as_expected(config, config_start, ledger_read(r.door.caller_seen, record_purse(players_start, caller_record)),
+                                        "Player" + std::to_string(caller_record)))
+        << "the last winner changed with no jackpot won";
 
     // A log that gave up (its own write failed) says so and is left alone;
     // otherwise (a failed open or look at it only delays its lines) it is
@@ -242,21 +324,6 @@ void check_run(FaultRun& r, const std::string& players_start) {
     }
 }
 
-// Runs the batch all at once: the start, the script, the end of each.
-void run_batch(std::vector<FaultRun>& batch, const std::string& script) {
-    for (FaultRun& r : batch) start_run(r);
-    for (FaultRun& r : batch) {
-        // A start-up that fails ends the door: no need to wait it out.
-        for (int waited = 0; waited < 15000 && !r.visited && !door_ended(r.door); waited += 100)
-            r.visited = door_wait_for(r.door, "Your Command", 100);
-        if (r.visited) door_send(r.door, script);
-    }
-    std::vector<DoorRun*> doors;
-    for (FaultRun& r : batch)
-        if (r.door.exit_code < 0 && !door_ended(r.door)) doors.push_back(&r.door);
-    EXPECT_TRUE(door_wait_exit_all(doors, 120000)) << "a door did not end";
-}
-
 }  // namespace
 
 TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
@@ -265,8 +332,7 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
     const std::string script = every_move_script();
 
     std::vector<FaultRun> first(1);
-    run_batch(first, script);
-    check_run(first[0], players_start);
+    run_pool(first, script, 1, [&](FaultRun& r) { check_run(r, players_start); });
     ASSERT_TRUE(first[0].visited);
     Counts counts = read_counts(first[0].counts);
     Ledger book = ledger_read(first[0].door.caller_seen, record_purse(players_start, caller_record));
@@ -294,13 +360,7 @@ TEST(FaultSweepE2E, EveryFileOperationFailsOnceAtEveryCall) {
     EXPECT_GT(counts.n[4], 0);
     EXPECT_GT(counts.n[8], 0);
     EXPECT_GT(counts.n[7], 0) << "DODODE.CFG was not made by link";
-    for (std::size_t i = 0; i < all.size(); i += parallel) {
-        std::vector<FaultRun> batch(all.begin() + static_cast<std::ptrdiff_t>(i),
-                               all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + parallel)));
-        run_batch(batch, script);
-        for (FaultRun& r : batch) check_run(r, players_start);
-        if (HasFailure()) break;
-    }
+    run_pool(all, script, parallel, [&](FaultRun& r) { check_run(r, players_start); });
     RecordProperty("runs", static_cast<int>(all.size()));
     std::printf("fault sweep: %zu runs over the calls %s\n", all.size(), covered.c_str());
 }
@@ -448,7 +508,7 @@ DoorRun start_link_door(LinkForm form, const std::string& dir, std::vector<std::
     return door_start(o);
 }
 
-void start_link_run(LinkFaultRun& r) {
+void start_run(LinkFaultRun& r) {
     if (r.dir.empty()) {
         r.dir = e2e_game_dir(3);
         e2e_write_drop_file(r.dir, "1", caller_record - 1, "Linked Lin");
@@ -475,21 +535,6 @@ void send_keys(LinkFaultRun& r, const std::string& keys) {
         door_send_local(r.door, keys);
     else
         door_send(r.door, keys);
-}
-
-void run_link_batch(std::vector<LinkFaultRun>& batch, const std::string& script) {
-    for (LinkFaultRun& r : batch) start_link_run(r);
-    for (LinkFaultRun& r : batch) {
-        for (int waited = 0; waited < 15000 && !r.visited && !door_ended(r.door); waited += 100)
-            r.visited = door_wait_for(r.door, "Your Command", 100, on_pty(r));
-        if (r.visited && !door_ended(r.door)) send_keys(r, script);
-    }
-    std::vector<DoorRun*> doors;
-    for (LinkFaultRun& r : batch)
-        if (r.door.exit_code < 0 && !door_ended(r.door)) doors.push_back(&r.door);
-    // A door that slept once its caller had gone would sleep for the idle
-    // limit (ten minutes): far past this.
-    EXPECT_TRUE(door_wait_exit_all(doors, 60000)) << "a door did not end";
 }
 
 // A door that ended on its own a moment before the script was sent must
@@ -579,7 +624,7 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
         SCOPED_TRACE(row.name);
         // The sends up to and with the prompt, counted on a visit that stops there.
         LinkFaultRun count;
-        start_link_run(count);
+        start_run(count);
         ASSERT_TRUE(door_wait_for(count.door, "Your Command"));
         door_send(count.door, row.keys);
         ASSERT_TRUE(door_wait_for(count.door, row.prompt));
@@ -593,7 +638,7 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
         r.at = static_cast<int>(sends);
         r.err = row.err;
         std::string before = test_read_file(count.dir + "PLAYER.DAT");
-        start_link_run(r);
+        start_run(r);
         ASSERT_TRUE(door_wait_for(r.door, "Your Command"));
         door_send(r.door, row.keys);
         EXPECT_EQ(door_wait_exit(r.door, 10000), 0) << "the door slept on after its caller had gone";
@@ -606,7 +651,7 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
         // The character is free: its next visit plays.
         LinkFaultRun next;
         next.dir = r.dir;
-        start_link_run(next);
+        start_run(next);
         EXPECT_TRUE(door_wait_for(next.door, "Your Command")) << next.door.caller_seen;
         door_send(next.door, "5\r");
         EXPECT_EQ(door_wait_exit(next.door, 10000), 0);
@@ -615,11 +660,6 @@ TEST(LinkFaultE2E, ASendThatFindsTheCallerGoneAtAPromptEndsTheVisitAtOnce) {
 
 TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
     if (sanitized) GTEST_SKIP() << "the sanitizer runtime must come first: the sweep runs in the plain build";
-#ifdef __clang__
-    // Five minutes of a link's calls, the same in either compiler's door:
-    // the gcc build's run is the proof.
-    GTEST_SKIP() << "the link sweep runs in the gcc build";
-#endif
     IgnoreSigpipe ignore_sigpipe;
     const std::string players_start = test_player_file(3);
     const std::string script = every_move_script();
@@ -636,9 +676,10 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
         const char* form_name = form == LinkForm::fd ? "fd" : "pty";
         std::vector<LinkFaultRun> first(1);
         first[0].form = form;
-        run_link_batch(first, script);
-        std::int64_t unused = 0;
-        check_link_run(first[0], players_start, unused);
+        run_pool(first, script, 1, [&](LinkFaultRun& r) {
+            std::int64_t unused = 0;
+            check_link_run(r, players_start, unused);
+        });
         ASSERT_FALSE(HasFailure());
         std::vector<std::int64_t> counts = read_link_counts(first[0].counts);
         EXPECT_GT(counts[0], 0);
@@ -665,35 +706,28 @@ TEST(LoadE2ELinkFaultSweep, EveryLinkCallFailsOnceAtEveryCall) {
                           static_cast<long long>(counts[static_cast<std::size_t>(k)]), runs);
             table += line;
         }
-        // A visit mostly waits out the casino's pauses, so many run at once.
-        constexpr std::size_t link_parallel = 32;
-        for (std::size_t i = 0; i < all.size(); i += link_parallel) {
-            std::vector<LinkFaultRun> batch(
-                all.begin() + static_cast<std::ptrdiff_t>(i),
-                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + link_parallel)));
-            run_link_batch(batch, script);
-            for (LinkFaultRun& r : batch) {
-                std::int64_t ended = -1;
-                check_link_run(r, players_start, ended);
-                if (means_gone(r) && ended > slowest_ms) {
-                    slowest_ms = ended;
-                    slowest = std::string(form_name) + " " + r.kind + " call " + std::to_string(r.at) + " " +
-                              std::strerror(r.err);
-                }
+        std::vector<LinkFaultRun> next_visits;
+        run_pool(all, script, parallel, [&](LinkFaultRun& r) {
+            std::int64_t ended = -1;
+            check_link_run(r, players_start, ended);
+            if (means_gone(r) && ended > slowest_ms) {
+                slowest_ms = ended;
+                slowest = std::string(form_name) + " " + r.kind + " call " + std::to_string(r.at) + " " +
+                          std::strerror(r.err);
             }
-            // The character of the first run that lost its caller plays its next visit.
-            for (LinkFaultRun& r : batch) {
-                if (!means_gone(r) || r.at != 1) continue;
+            // The character of each first call that lost its caller plays its next visit.
+            if (means_gone(r) && r.at == 1) {
                 LinkFaultRun next;
                 next.form = form;
                 next.dir = r.dir;
-                start_link_run(next);
-                EXPECT_TRUE(door_wait_for(next.door, "Your Command", 10000, on_pty(next))) << seen(next);
-                send_keys(next, "5\r");
-                EXPECT_EQ(door_wait_exit(next.door, 10000), 0);
+                next_visits.push_back(next);
             }
-            if (HasFailure()) break;
-        }
+        });
+        run_pool(next_visits, "5\r", parallel, [&](LinkFaultRun& r) {
+            SCOPED_TRACE("the visit after a lost caller in " + r.dir);
+            EXPECT_TRUE(r.visited) << seen(r);
+            EXPECT_EQ(r.door.exit_code, 0);
+        });
         total_runs += static_cast<int>(all.size());
         if (HasFailure()) break;
     }

@@ -230,6 +230,7 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
     std::size_t sent = 0;
     int visits = 0, gold_changes = 0, unknown_endings = 0;
     std::int64_t jackpot = stored_jackpot(test_read_file(dir + "DODODE.CFG"));
+    std::int64_t jackpot_at_most = jackpot;
     bool jackpot_exact = true;
     for (bool last = false; !last;) {
         ++visits;
@@ -275,9 +276,16 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
         for (const std::string& d : book.disagreements) ADD_FAILURE() << d;
         gold_changes += book.gold_changes;
         jackpot += 25 * book.insertions;
+        jackpot_at_most += 25 * book.insertions;
+        // A four-dollar pull empties the jackpot and pays it or 400 times the
+        // credit, whichever is more: what left the jackpot is what was paid
+        // when that was more than 400 times the credit, otherwise at most that.
         for (const JackpotWin& w : book.jackpots) {
             jackpot -= w.paid;
-            if (w.paid <= w.least) jackpot_exact = false;  // how much the jackpot held is not shown
+            if (w.paid > w.least)
+                jackpot_at_most -= w.paid;
+            else
+                jackpot_exact = false;
         }
         std::string now = test_read_file(dir + "PLAYER.DAT");
         if (!book.on_hand_known) {
@@ -300,7 +308,8 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
     if (jackpot_exact) {
         EXPECT_EQ(stored_jackpot(config), jackpot) << "the jackpot does not count the coins shown";
     } else {
-        EXPECT_LE(stored_jackpot(config), jackpot);
+        EXPECT_GE(stored_jackpot(config), jackpot);
+        EXPECT_LE(stored_jackpot(config), jackpot_at_most);
     }
     EXPECT_FALSE(test_read_file(elsewhere + "SHELL-OPENED").size() > 0) << "the sysop's shell opened";
     EXPECT_EQ(untouchables(dir), untouched) << "a file other than PLAYER.DAT, DODODE.CFG and the log changed";

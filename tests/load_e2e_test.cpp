@@ -72,7 +72,11 @@ TEST(LoadE2E, ThirtyTwoNodesPlayAtOnceAndEveryRecordHoldsItsScreen) {
     ASSERT_TRUE(door_wait_exit_all(all, 600000)) << "a door did not finish its visit";
 
     std::string expected = players_before;
-    std::int64_t coins = 0, won = 0;
+    // A four-dollar pull pays the jackpot or 400 times its credit, whichever
+    // is more, and empties the jackpot either way: when the screen shows the
+    // jackpot's own size (more than 400 times the credit), that is what left
+    // it; otherwise what left it is at most what was paid.
+    std::int64_t coins = 0, won = 0, won_exactly = 0;
     bool jackpot_exact = true;
     for (int k = 0; k < doors; ++k) {
         const DoorRun& run = runs[static_cast<std::size_t>(k)];
@@ -91,8 +95,10 @@ TEST(LoadE2E, ThirtyTwoNodesPlayAtOnceAndEveryRecordHoldsItsScreen) {
         coins += 25 * book.insertions;
         for (const JackpotWin& w : book.jackpots) {
             won += w.paid;
-            // A jackpot smaller than the least payoff was emptied without the screen saying by how much.
-            if (w.paid <= w.least) jackpot_exact = false;
+            if (w.paid > w.least)
+                won_exactly += w.paid;
+            else
+                jackpot_exact = false;
         }
     }
     // Every record: the gold its caller's screen accounted for, every other byte as it was.
@@ -103,7 +109,8 @@ TEST(LoadE2E, ThirtyTwoNodesPlayAtOnceAndEveryRecordHoldsItsScreen) {
     if (jackpot_exact) {
         EXPECT_EQ(stored_jackpot(config_after), start_jackpot + coins - won);
     } else {
-        EXPECT_LE(stored_jackpot(config_after), start_jackpot + coins - won);
+        EXPECT_GE(stored_jackpot(config_after), start_jackpot + coins - won);
+        EXPECT_LE(stored_jackpot(config_after), start_jackpot + coins - won_exactly);
     }
     // Only the jackpot and, after a win, the winner's name may differ.
     std::string fixed_before = config_before.substr(0, jackpot_offset);
