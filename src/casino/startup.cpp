@@ -332,12 +332,14 @@ int dodode_main(int argc, char** argv) {
     load_casino_config();
     tell_shared_file_notices();
     door_session.input_spinner = false;
+    // What the caller typed before the start is dropped first: the read
+    // that drops it also shows whether the caller is still there.
+    if (door_caller_attached()) door_discard_pending_input();
     check_carrier_at_start();
     announce_caller();
 
     door_session.mode = door_caller_attached() ? DoorMode::caller : DoorMode::local;
     visit_emulation = door_session.emulation;
     door_session.emulation = 1;
-    if (door_caller_attached()) door_discard_pending_input();
     casino_visit();
 }

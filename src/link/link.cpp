@@ -78,6 +78,7 @@ struct LinkState {
     // What the input wait's poll and read found stands until the next flush
     // point, so the key it woke for costs no second look at the kernel.
     bool carrier_seen = false;    // the wait's poll saw no hang-up
+    bool read_found_nothing = false;  // the last read of a socket found nothing waiting
     bool wait_drained = false;    // the wait's read took all there was: the next pull is skipped
     bool raw_pending = false;     // raw mode waits for the first use of the link
     bool termios_saved = false;
@@ -112,11 +113,16 @@ void sleep_ms(int ms) { ::poll(nullptr, 0, ms); }
 
 // ---- terminal modes ----
 
-bool same_terminal(int a, int b) {
+// b_seen: b's fstat when it has been asked already.
+bool same_terminal(int a, int b, const struct stat* b_seen = nullptr) {
     if (a < 0 || b < 0) return false;
     if (a == b) return true;
     struct stat sa{}, sb{};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    if (::fstat(a, &sa) != 0) return false;
+    if (b_seen)
+        sb = *b_seen;
+    else if (::fstat(b, &sb) != 0)
+        return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
 }
 
@@ -262,6 +268,8 @@ bool pull_input() {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         // End of file, EIO from a hung-up terminal, a reset connection.
         mark_gone();
+    } else {
+        state.read_found_nothing = state.is_socket && errno != EINTR;
     }
     return false;
 }
@@ -308,13 +316,15 @@ void append_utf8(std::uint8_t b) {
 
 // Standard error is the caller's when it is the same terminal as one of the
 // link's descriptors; what the door has to say to the sysop then stays off it.
-void note_whose_stderr(int in_fd, int out_fd) {
-    system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd) ||
+void note_whose_stderr(int in_fd, int out_fd, const struct stat* in_seen = nullptr) {
+    system_set_stderr_is_callers(same_terminal(STDERR_FILENO, in_fd, in_seen) ||
                                  (out_fd != in_fd && same_terminal(STDERR_FILENO, out_fd)));
 }
 
-// in_is_socket: -1 when not known yet, else whether in_fd is a socket.
-void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int in_is_socket = -1) {
+// in_is_socket: -1 when not known yet, else whether in_fd is a socket;
+// in_seen: in_fd's fstat when it has been asked already.
+void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int in_is_socket = -1,
+                 const struct stat* in_seen = nullptr) {
     state = LinkState{};
     state.in = input_ring;
     state.out = output_buffer;
@@ -322,7 +332,7 @@ void start_state(LinkKind kind, int in_fd, int out_fd, TelnetChoice telnet, int 
     state.kind = kind;
     state.in_fd = in_fd;
     state.out_fd = out_fd;
-    note_whose_stderr(in_fd, out_fd);
+    note_whose_stderr(in_fd, out_fd, in_seen);
     process_set_carrier_check(link_carrier);
     if (in_is_socket < 0) {
         struct stat st{};
@@ -443,9 +453,9 @@ bool open_serial(const std::string& path, TelnetChoice telnet) {
     return true;
 }
 
-bool open_descriptor(int fd, bool telnet, int is_socket) {
+bool open_descriptor(int fd, bool telnet, int is_socket, const struct stat* seen = nullptr) {
     if (state.kind != LinkKind::none) link_deinit();
-    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet), is_socket);
+    start_state(LinkKind::descriptor, fd, fd, telnet_both(telnet), is_socket, seen);
     state.description = std::string(fd_kind_name()) + " fd " + std::to_string(fd);
     return true;
 }
@@ -465,7 +475,7 @@ bool open_setting(const LinkSpec& link) {
         struct stat st{};
         if (link.fd < 0 || ::fstat(link.fd, &st) != 0) return false;  // not open
         bool socket = S_ISSOCK(st.st_mode);
-        return open_descriptor(link.fd, setting_telnet(socket), socket);
+        return open_descriptor(link.fd, setting_telnet(socket), socket, &st);
     }
     case LinkForm::tcp: return open_owned(LinkKind::tcp, connect_tcp(link), relay, "tcp " + link.where);
     case LinkForm::unix_socket:
@@ -539,8 +549,12 @@ void link_discard_input() {
     for (;;) {
         std::uint64_t before = stats.bytes_read;
         state.in_head = state.in_count = 0;
+        state.read_found_nothing = false;
         pull_input();
         state.in_count = 0;
+        // A socket with nothing waiting, not even an end of file, still has
+        // its caller, as a poll would have said.
+        if (state.read_found_nothing) link_carrier_seen();
         if (stats.bytes_read - before < input_capacity) return;  // the kernel had no more than one read took
     }
 }

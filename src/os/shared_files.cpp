@@ -3,6 +3,7 @@
 #include "os/shared_files.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,7 +92,9 @@ FileUser shared_files_self() {
     static bool asked = false;
     if (!asked) {
         asked = true;
-        self.uid = ::geteuid();
+        // From what the kernel handed over at exec: no system call, and the
+        // same answer, as the door never changes its ids.
+        self.uid = static_cast<uid_t>(::getauxval(AT_EUID));
         self.groups_unasked = true;
     }
     return self;
@@ -115,7 +118,7 @@ const FileUser& self_with_groups() {
         }
         self.group_count = count > 0 ? static_cast<std::size_t>(count) : 0;
         self.uid = shared_files_self().uid;
-        self.gid = ::getegid();
+        self.gid = static_cast<gid_t>(::getauxval(AT_EGID));
     }
     return self;
 }

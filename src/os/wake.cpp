@@ -4,42 +4,52 @@
 #include "os/wake.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace {
 
-struct WakePipe {
-    int read_fd = -1, write_fd = -1;
-    WakePipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_fd = fds[0];
-            write_fd = fds[1];
-        }
-    }
-};
+// Made by the first wait, after the first screen has gone out. A signal
+// that comes before then is kept in missed, and the pipe starts with its
+// byte, so the first wait returns at once and its caller sees the signal.
+volatile sig_atomic_t read_fd = -1, write_fd = -1;
+volatile sig_atomic_t missed = 0;
+bool tried = false;
 
-// Made before main(), so a signal handler always finds it ready.
-WakePipe wake_pipe;
+void make_pipe() {
+    tried = true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd = fds[0];
+    write_fd = fds[1];
+    if (missed) platform_wake();
+}
 
 }  // namespace
 
 void platform_wake_clear() {
+    if (read_fd < 0) return;
     char buf[64];
-    while (::read(wake_pipe.read_fd, buf, sizeof buf) > 0) {
+    while (::read(read_fd, buf, sizeof buf) > 0) {
     }
 }
 
 // Called from signal handlers: write() is async-signal-safe, errno is kept.
 void platform_wake() {
-    if (wake_pipe.write_fd < 0) return;
+    if (write_fd < 0) {
+        missed = 1;
+        return;
+    }
     int saved = errno;
     char b = 1;
-    ssize_t ignored = ::write(wake_pipe.write_fd, &b, 1);
+    ssize_t ignored = ::write(write_fd, &b, 1);
     (void)ignored;
     errno = saved;
 }
 
-int platform_wake_fd() { return wake_pipe.read_fd; }
+int platform_wake_fd() {
+    if (!tried) make_pipe();
+    return read_fd;
+}
