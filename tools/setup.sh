@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
 
-door_packages=(g++ cmake make)
+door_packages=(g++ cmake make lld)  # lld lays the door out (tools/door_order.txt)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pyte python3-hypothesis nginx-light man-db clang libclang-rt-dev strace
   dpkg-dev file fakeroot lintian systemd telnet chromium esbuild node-xterm fonts-pc devscripts
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

@@ -6,6 +6,7 @@ import select
 import signal
 import time
 
+from .admission import LOGIN_GRACE_SECONDS
 from .common import Gone, Refused, log
 
 
@@ -31,6 +32,13 @@ class Caller:
         self.login_seconds = idle_seconds * LOGIN_TIME_FACTOR
         self.deadline = time.monotonic() + self.login_seconds
         self.typed_at = time.monotonic()  # negotiation and pings alone are no typing
+        # The listener gives a login its grace from the start of the login; on
+        # a loaded machine the prompt may reach the caller late, so a request
+        # to make room waits until the caller has had the grace since then.
+        self.evictable_at = time.monotonic() + LOGIN_GRACE_SECONDS
+
+    def prompt_shown(self):
+        self.evictable_at = time.monotonic() + LOGIN_GRACE_SECONDS
 
     def read_byte(self):
         while not self.pending:
@@ -40,9 +48,15 @@ class Caller:
             if now >= self.typed_at + self.idle_seconds:
                 raise Refused("Nothing typed for %g seconds; goodbye." % self.idle_seconds)
             left = min(self.deadline, self.typed_at + self.idle_seconds) - now
-            watched = [self.link.conn] + ([self.evict_fd] if self.evict_fd is not None else [])
+            watched = [self.link.conn]
+            if self.evict_fd is not None:
+                if now >= self.evictable_at:
+                    watched.append(self.evict_fd)
+                else:
+                    left = min(left, self.evictable_at - now)
             ready, _, _ = select.select(watched, [], [], left)
-            if self.evict_fd in ready:
+            # What the caller typed is taken first: a choice already made is kept.
+            if self.evict_fd in ready and self.link.conn not in ready:
                 raise Refused(EVICTED)
             if not ready:
                 continue
@@ -105,6 +119,7 @@ def choose_character(caller, game, node):
         if len(characters) > MAX_LISTED:
             link.send(b"      ... and %d more\r\n" % (len(characters) - MAX_LISTED))
         link.send(b"\r\n Play which character (1-%d, Q to leave)? " % len(characters))
+        caller.prompt_shown()
         answer = caller.read_line(6).upper()
         if answer == "Q":
             return None
