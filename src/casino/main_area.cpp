@@ -147,7 +147,11 @@ void main_area() {
     }
 }
 
-void casino_visit() {
+namespace {
+
+// The greeting and the closing, apart from casino_visit: their texts leave
+// the stack before and after the visit's deeper calls.
+[[gnu::noinline]] void greet_the_caller() {
     door_write_line("");
     door_write_line(casino_title_line());
     door_write_line(credit_lines[0]);
@@ -166,10 +170,20 @@ void casino_visit() {
         door_write(" |10D|02o you wish to enter the Casino? |10");
         if (!door_yes_no(true)) process_halt(0);
     }
-    main_area();
+}
+
+[[gnu::noinline]] void see_the_caller_out() {
     if (door_end == DoorEnd::none) door_end = DoorEnd::left;
     if (entry_question_enabled) write_closing_box();
     door_write_line("|16|07");
     door_write_line("");
+}
+
+}  // namespace
+
+void casino_visit() {
+    greet_the_caller();
+    main_area();
+    see_the_caller_out();
     process_halt(0);
 }

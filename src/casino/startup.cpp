@@ -255,7 +255,11 @@ void load_casino_config() {
     casino_config_read(path, casino_config);
 }
 
-int dodode_main(int argc, char** argv) {
+namespace {
+
+// Kept out of dodode_main, so its temporaries leave the stack before the
+// visit: every page the visit's deepest call reaches stays the door's.
+[[gnu::noinline]] void start_up(int argc, char** argv) {
     system_set_args(argc, argv);
     // The caller's terminal must never see the local screen.
     if (!local_terminal_link_is_stdio()) local_terminal_attach_stdio();
@@ -341,5 +345,12 @@ int dodode_main(int argc, char** argv) {
     door_session.mode = door_caller_attached() ? DoorMode::caller : DoorMode::local;
     visit_emulation = door_session.emulation;
     door_session.emulation = 1;
+}
+
+}  // namespace
+
+int dodode_main(int argc, char** argv) {
+    start_up(argc, argv);
     casino_visit();
+    return 0;
 }

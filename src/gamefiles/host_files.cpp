@@ -83,7 +83,9 @@ void drop_feed(DropReader& r, const char* bytes, std::size_t count) {
 DropFile read_drop_lines(const Text& path, DropReader& r) {
     int fd = file_open_to_read(path.str());
     if (fd < 0) return file_name_taken(path.str()) ? DropFile::unusable : DropFile::missing;
-    char chunk[4096];
+    // A drop file is a few dozen bytes: a small chunk keeps the start's
+    // deepest stack page one higher (the lines above take 2.8 KB already).
+    char chunk[512];
     std::int64_t offset = 0;
     while (!r.ended && offset < drop_file_read_limit) {
         long n = file_read_once(fd, chunk, sizeof chunk, offset);

@@ -28,7 +28,8 @@
 #include "terminal/screen_render.h"
 #include "os/wake.h"
 
-ConsoleScreen console_screen;
+// On a page of its own: a 4 KB image that straddled two would keep both.
+alignas(4096) ConsoleScreen console_screen;
 bool console_check_break = false;
 
 namespace {
@@ -600,9 +601,12 @@ void console_tone(int hz, int ms) {
 // changes are only kept in the array; once they are, the next render draws
 // what differs from what the terminal then shows, every change in between
 // in one go.
-void console_render() {
+namespace {
+
+// Its picture takes a page of stack: only a door with a local terminal
+// comes here, so one without never touches that page.
+[[gnu::noinline]] void render_to_terminal() {
     TerminalMirror& m = mirror;
-    if (!m.attached || m.output_broken) return;
     if (!render_buffer.empty()) {
         write_render_buffer(0);
         if (!render_buffer.empty()) return;
@@ -635,6 +639,12 @@ void console_render() {
     shadow = now;
     m.shadow_valid = true;
     write_render_buffer(0);
+}
+
+}  // namespace
+
+void console_render() {
+    if (mirror.attached && !mirror.output_broken) render_to_terminal();
 }
 
 int console_output_pending_fd() {
