@@ -116,7 +116,9 @@ def logins_under_attack(game):
                     node = caller.log_in(b"1")
                 caller.wait_for(b"Your Command")
                 caller.send(b"q\r")
-                caller.wait_closed(seconds=15)
+                # The page closes when the door has exited: a sanitizer
+                # build's door checks for leaks first, slow on a busy machine.
+                caller.wait_closed(seconds=60)
                 if not node:
                     w.fail("the %s caller got no node under the attack" % kind, caller.seen)
             finally:
@@ -171,7 +173,7 @@ def key_flood(game):
             caller.send(b"\r")
             caller.pump(0.5)
         caller.send(b"q\r")
-        caller.wait_closed(seconds=20)
+        caller.wait_closed(seconds=60)
         ends = w.book_ends(game)
         if not ends or ends[-1][1] == "hangup":
             w.fail("the flooding caller's door did not end as a leave: %r" % ends[-3:], caller.seen)

@@ -96,6 +96,18 @@ def visit(door, game):
     return offsets
 
 
+def lay_out(order, syms, new):
+    """The next order: the functions as found, then the variables, smallest
+    first so the small ones share pages; a variable the program puts on a
+    page of its own (one that starts a page now) goes after them all, so it
+    leaves no gap among them."""
+    data_names = {s[3] for s in syms if s[2] == "data"}
+    code = [n for n in order if n not in data_names] + [n for kind, n in new if kind == "code"]
+    chosen = {n for n in order if n in data_names} | {n for kind, n in new if kind == "data"}
+    data = {s[3]: (s[0] % 4096 == 0 and s[1] - s[0] >= 2048, s[1] - s[0], s[3]) for s in syms if s[3] in chosen}
+    return code + sorted(data, key=lambda n: data[n])
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
     order = [l.strip() for l in open(ORDER)] if os.path.exists(ORDER) else []
@@ -108,27 +120,19 @@ def main():
             syms = symbols(door)
             starts = [s[0] for s in syms]
             listed = set(order)
-            # Where the laid-out part of each kind ends: past its last listed symbol.
-            laid_out_end = {"code": 0, "data": 0}
-            for start, end, kind, name in syms:
-                if name in listed:
-                    laid_out_end[kind] = max(laid_out_end[kind], end)
             new = []
             for off in visit(door, game):
                 i = bisect.bisect_right(starts, off) - 1
                 if i < 0 or not syms[i][0] <= off < syms[i][1]:
                     continue
-                start, end, kind, name = syms[i]
-                if name not in listed and name not in new:
-                    new.append((kind, end - start, name))
+                kind, name = syms[i][2], syms[i][3]
+                if name not in listed and (kind, name) not in new:
+                    new.append((kind, name))
             print("round %d: %d symbols laid out, %d more touched" % (round_number, len(order), len(new)))
-            if not new:
+            laid_out = lay_out(order, syms, new)
+            if laid_out == order:
                 break
-            code = [n for n in order if n not in {s[3] for s in syms if s[2] == "data"}]
-            data = {s[3]: s[1] - s[0] for s in syms if s[2] == "data" and s[3] in listed}
-            code += [name for kind, size, name in new if kind == "code"]
-            data.update({name: size for kind, size, name in new if kind == "data"})
-            order = code + sorted(data, key=lambda n: (data[n], n))
+            order = laid_out
             with open(ORDER, "w") as f:
                 f.write("\n".join(order) + "\n")
     print("door_order: %s holds %d symbols" % (os.path.relpath(ORDER, ROOT), len(order)))

@@ -417,7 +417,9 @@ void open_pending_socket() {
     std::string dir_path = control_run_dir(control.game_dir.str());
     dir_path.pop_back();
     std::string name = control_socket_name(control.node.str(), file_process_id());
-    std::snprintf(control.socket_name, sizeof control.socket_name, "%s", name.c_str());
+    std::size_t kept = std::min(name.size(), sizeof control.socket_name - 1);
+    std::memcpy(control.socket_name, name.data(), kept);
+    control.socket_name[kept] = '\0';
 
     control.dir_fd = shared_run_dir_open(control.game_dir.str());
     if (control.dir_fd < 0 || !make_socket(dir_path, control.node.str())) return give_up();

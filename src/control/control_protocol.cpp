@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 // The doors named by the sockets in directory d, with when each socket was
 // made; d is closed.
@@ -69,9 +70,12 @@ std::string control_socket_path(const std::string& game_dir, const std::string& 
 bool control_socket_address(int dir_fd, const std::string& dir_path, const char* name, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir_path.c_str(), name);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path) return true;
-    if (dir_fd < 0) return false;
-    n = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, name);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof address.sun_path;
+    // Put together by hand: printf would cost every door a page (see wide_to_text).
+    auto put = [&address](const std::string& path) {
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return true;
+    };
+    if (put(dir_path + "/" + name)) return true;
+    return dir_fd >= 0 && put("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name);
 }

@@ -4,15 +4,17 @@
 // whole number: callers answer bad input with their own messages.
 #include "door/text_utils.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "os/files.h"
 #include "text/bytes.h"
 
+// Without printf: its machinery keeps a page of the C library's own
+// variables for every door that uses it.
 Text wide_to_text(std::int64_t value) {
     char buf[24];
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-    return Text(buf);
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
+    return Text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Text int_to_text(std::int16_t value) { return wide_to_text(value); }

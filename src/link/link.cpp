@@ -96,8 +96,10 @@ struct LinkState {
 LinkState state;  // the one link
 // The buffers are apart from the state, so opening a link resets a few
 // dozen bytes; their pages are only ever touched by the bytes that pass.
-// Page-aligned, so no small variable shares their pages.
-alignas(4096) std::uint8_t input_ring[input_capacity];
+// The input ring follows the small variables (tools/door_order.txt): its
+// first bytes, all that a visit's first keys write, share their last page.
+// The output buffer, whose first page every screen writes, has pages of its own.
+std::uint8_t input_ring[input_capacity];
 alignas(4096) std::uint8_t output_buffer[output_capacity];
 LinkStats stats{};
 int send_timeout_ms = 4000;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,8 +436,8 @@ void out(std::string_view s) { render_buffer.append(s); }
 
 void out_number(int n) {
     char digits[12];
-    int len = std::snprintf(digits, sizeof digits, "%d", n);
-    out(std::string_view(digits, static_cast<std::size_t>(len)));
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    out(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 void out_goto(int column, int row) {
