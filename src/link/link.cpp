@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,9 @@ constexpr std::uint8_t telnet_iac = 255, telnet_sb = 250, telnet_se = 240;
 constexpr std::uint8_t telnet_will = 251, telnet_dont = 254;
 
 constexpr std::size_t input_capacity = 4096;
+// What one read takes at most: a caller's keys come a few at a time, and a
+// smaller buffer keeps the deepest page of a waiting door's stack unused.
+constexpr std::size_t read_chunk = 1024;
 constexpr std::size_t output_capacity = 16384;
 // Room kept free for one byte's longest form (UTF-8 glyph or doubled IAC).
 constexpr std::size_t longest_byte_form = 4;
@@ -246,14 +250,14 @@ void take(const std::uint8_t* p, std::size_t n) {
     }
 }
 
-// Reads what the kernel holds now, never more than the ring can take (the
-// filter only ever shrinks the bytes). True when the kernel had no more
-// than was read (a socket's read came back short).
+// Reads what the kernel holds now, up to read_chunk and never more than
+// the ring can take (the filter only ever shrinks the bytes). True when the
+// kernel had no more than was read (a socket's read came back short).
 bool pull_input() {
     if (state.kind == LinkKind::none || state.gone || state.in_fd < 0) return false;
-    std::size_t room = input_capacity - state.in_count;
+    std::size_t room = std::min(input_capacity - state.in_count, read_chunk);
     if (room == 0) return false;
-    std::uint8_t raw[input_capacity];
+    std::uint8_t raw[read_chunk];
     ssize_t n;
     if (state.is_socket) {
         n = ::recv(state.in_fd, raw, room, MSG_DONTWAIT);
@@ -557,7 +561,7 @@ void link_discard_input() {
         // A socket with nothing waiting, not even an end of file, still has
         // its caller, as a poll would have said.
         if (state.read_found_nothing) link_carrier_seen();
-        if (stats.bytes_read - before < input_capacity) return;  // the kernel had no more than one read took
+        if (stats.bytes_read - before < read_chunk) return;  // the kernel had no more than one read took
     }
 }
 
