@@ -194,15 +194,23 @@ bool directory_create(const std::string& path) {
     return errno == EEXIST && directory_exists(path);
 }
 
+// Read a little at a time into the stack: the C library's directory
+// reader takes a 32 KiB buffer from the heap, whose pages would stay with
+// the door for its whole visit.
 std::vector<std::string> directory_names(const std::string& path) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path.empty() ? "." : path.c_str());
-    if (!d) return names;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    alignas(dirent64) char entries[1024];
+    for (ssize_t n; (n = ::getdents64(fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+            at += e->d_reclen;
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
     }
-    ::closedir(d);
+    ::close(fd);
     return names;
 }
 
