@@ -335,6 +335,9 @@ def watching_a_caller(game):
         third = Watcher(game, "1", rows=24)
         if not third.wait_for("Your Command"):
             fail("a watcher on 80x24 does not show the screen", third.screen)
+        # The first picture is drawn from the top: "Your Command" above may be
+        # on the screen before the status line at the bottom is.
+        wait_until(lambda: "Kelmoor Casino" in third.screen.display[23], 5, third.pump)
         if "Kelmoor Casino" not in third.screen.display[23] or third.screen.display[24].strip():
             fail("on 80x24 row 24 is not the status line", third.screen)
         door.send(b"5\r")
