@@ -122,8 +122,11 @@ cross_lane() {
 # The builds' lane: the processors' work, after the tests' in priority.
 build_lane() {
   stage sanitize-build warning_free build_tree build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDODODE_SANITIZE=ON -DDODODE_TESTS=ON || true
+  # Without debugging information: a sixth of the tree's compile time, and
+  # nobody steps through this tree's code.
   stage clang-build warning_free build_tree build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODODE_TESTS=ON \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-funsigned-char || true
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_FLAGS=-funsigned-char \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" || true
   stage cross-build warning_free tools/cross.sh build arm64 armhf || true
   stage fuzz-build warning_free tools/run-fuzzers.sh 0 || true
   if after fuzz-build; then stage fuzzing tools/run-fuzzers.sh "$fuzz_seconds" || true
