@@ -43,9 +43,7 @@ for what, ok in checks:
 # The lookups by name and the machinery behind them.
 NAME_SERVICE = re.compile(r"^(__nss_\w+|_nss_\w+|getpw\w+|getgr(?!oups$)\w+|getaddrinfo|gethostby\w+|getservby\w+|"
                           r"getnetby\w+|getprotoby\w+|initgroups|getspnam\w*|getlogin\w*)$")
-# Only what is defined: a weak reference the C library leaves unresolved
-# (its fork's call into the name-service database) is no code.
-done = subprocess.run(["nm", "--defined-only", door], capture_output=True, text=True, timeout=60)
+done = subprocess.run(["nm", door], capture_output=True, text=True, timeout=60)
 if done.returncode != 0:
     fail("nm %s: %s" % (door, done.stderr))
 found = sorted({line.split()[-1] for line in done.stdout.splitlines()

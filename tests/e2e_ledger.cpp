@@ -243,6 +243,16 @@ void put_record_purse(std::string& file, int record, Purse purse) {
 
 std::int32_t stored_jackpot(const std::string& config) { return get32(config, jackpot_offset); }
 
+void JackpotBounds::add(const Ledger& book) {
+    least += 25 * book.insertions;
+    most += 25 * book.insertions;
+    for (const JackpotWin& w : book.jackpots) {
+        won = true;
+        least -= w.paid;
+        if (w.paid > w.least) most -= w.paid;
+    }
+}
+
 std::string config_with_jackpot(std::int32_t value) {
     CasinoConfig c = casino_config_defaults();
     set_jackpot(c, value);

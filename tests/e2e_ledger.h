@@ -39,6 +39,18 @@ struct Ledger {
     std::vector<std::string> disagreements;  // shown purses that differed from the book
 };
 
+// Where the coins and four-dollar pulls that screens showed leave the stored
+// jackpot. A four-dollar pull pays the jackpot or 400 times its credit,
+// whichever is more, and empties the jackpot either way: when the screen
+// shows the jackpot's own size (more than 400 times the credit), that is
+// what left it; otherwise what left it is at most what was paid.
+struct JackpotBounds {
+    std::int64_t least = 0, most = 0;  // the same when every win showed its size
+    bool won = false;
+    explicit JackpotBounds(std::int64_t start) : least(start), most(start) {}
+    void add(const Ledger& book);  // 25 in for each coin, each win out
+};
+
 // Reads a caller's whole screen (as received, colour sequences and all)
 // from a visit that began with the purse start.
 Ledger ledger_read(std::string_view screen, Purse start);

@@ -214,6 +214,12 @@ std::string e2e_game_dir(int records) {
     return dir;
 }
 
+std::string e2e_shared_game_dir(int records, std::string& why) {
+    std::string dir = test_shared_temp_dir(why);
+    if (!dir.empty()) test_write_file(dir + "PLAYER.DAT", test_player_file(records));
+    return dir;
+}
+
 void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
                          int com_port, int baud) {
     std::string lines[11] = {std::to_string(record_index), "3", "NO", "", "", name, "", "", std::to_string(com_port),

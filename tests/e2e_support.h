@@ -57,6 +57,9 @@ int door_wait_exit(DoorRun& run, int timeout_ms = 10000);
 // A fresh game directory with a PLAYER.DAT of records characters
 // (test_player_file); ends in "/".
 std::string e2e_game_dir(int records);
+// The same in a directory another user can reach (for a door run as one);
+// empty, with why, when there is none.
+std::string e2e_shared_game_dir(int records, std::string& why);
 // INFO.<node> for record_index (from 0), the caller's name, COM port and speed.
 void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
                          int com_port = 1, int baud = 38400);

@@ -229,9 +229,7 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
 
     std::size_t sent = 0;
     int visits = 0, gold_changes = 0, unknown_endings = 0;
-    std::int64_t jackpot = stored_jackpot(test_read_file(dir + "DODODE.CFG"));
-    std::int64_t jackpot_at_most = jackpot;
-    bool jackpot_exact = true;
+    JackpotBounds jackpot(stored_jackpot(test_read_file(dir + "DODODE.CFG")));
     for (bool last = false; !last;) {
         ++visits;
         SCOPED_TRACE("visit " + std::to_string(visits) + ", " + std::to_string(sent) + " bytes sent before it");
@@ -275,18 +273,7 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
         Ledger book = ledger_read(run.caller_seen, record_purse(players, caller_record));
         for (const std::string& d : book.disagreements) ADD_FAILURE() << d;
         gold_changes += book.gold_changes;
-        jackpot += 25 * book.insertions;
-        jackpot_at_most += 25 * book.insertions;
-        // A four-dollar pull empties the jackpot and pays it or 400 times the
-        // credit, whichever is more: what left the jackpot is what was paid
-        // when that was more than 400 times the credit, otherwise at most that.
-        for (const JackpotWin& w : book.jackpots) {
-            jackpot -= w.paid;
-            if (w.paid > w.least)
-                jackpot_at_most -= w.paid;
-            else
-                jackpot_exact = false;
-        }
+        jackpot.add(book);
         std::string now = test_read_file(dir + "PLAYER.DAT");
         if (!book.on_hand_known) {
             // The noise left with a stake the screen did not show exactly, and
@@ -305,11 +292,11 @@ TEST_P(HostileE2E, LineNoiseThroughWholeVisits) {
     std::string config = test_read_file(dir + "DODODE.CFG");
     ASSERT_EQ(config.size(), 1540u);
     EXPECT_EQ(config.substr(0, 1280), config_with_jackpot(0).substr(0, 1280)) << "DODODE.CFG's name or slots changed";
-    if (jackpot_exact) {
-        EXPECT_EQ(stored_jackpot(config), jackpot) << "the jackpot does not count the coins shown";
+    if (jackpot.least == jackpot.most) {
+        EXPECT_EQ(stored_jackpot(config), jackpot.least) << "the jackpot does not count the coins shown";
     } else {
-        EXPECT_GE(stored_jackpot(config), jackpot);
-        EXPECT_LE(stored_jackpot(config), jackpot_at_most);
+        EXPECT_GE(stored_jackpot(config), jackpot.least);
+        EXPECT_LE(stored_jackpot(config), jackpot.most);
     }
     EXPECT_FALSE(test_read_file(elsewhere + "SHELL-OPENED").size() > 0) << "the sysop's shell opened";
     EXPECT_EQ(untouchables(dir), untouched) << "a file other than PLAYER.DAT, DODODE.CFG and the log changed";

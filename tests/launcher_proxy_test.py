@@ -72,21 +72,7 @@ class TlsCaller(w.WebCaller):
         context.verify_mode = ssl.CERT_NONE  # the test's own self-signed certificate
         self.sock = context.wrap_socket(raw)
         host = "127.0.0.1:%d" % port
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /casino HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n%s\r\n"
-                           % (host, key, origin or "https://" + host, extra)).encode())
-        self.raw = b""
-        while b"\r\n\r\n" not in self.raw:
-            data = self.sock.recv(4096)
-            if not data:
-                break
-            self.raw += data
-        self.status, _, _ = self.raw.partition(b"\r\n")
-        _, _, self.raw = self.raw.partition(b"\r\n\r\n")
-        self.accepted = self.status.startswith(b"HTTP/1.1 101")
-        self.seen, self.frames, self.closed = b"", [], False
-        self.door_from = self.door_output_at = None
+        self.handshake(host, origin or "https://" + host, extra)
 
 
 def page_over_tls(port):

@@ -72,12 +72,7 @@ TEST(LoadE2E, ThirtyTwoNodesPlayAtOnceAndEveryRecordHoldsItsScreen) {
     ASSERT_TRUE(door_wait_exit_all(all, 600000)) << "a door did not finish its visit";
 
     std::string expected = players_before;
-    // A four-dollar pull pays the jackpot or 400 times its credit, whichever
-    // is more, and empties the jackpot either way: when the screen shows the
-    // jackpot's own size (more than 400 times the credit), that is what left
-    // it; otherwise what left it is at most what was paid.
-    std::int64_t coins = 0, won = 0, won_exactly = 0;
-    bool jackpot_exact = true;
+    JackpotBounds jackpot(start_jackpot);
     for (int k = 0; k < doors; ++k) {
         const DoorRun& run = runs[static_cast<std::size_t>(k)];
         int record = k + 2;
@@ -92,30 +87,23 @@ TEST(LoadE2E, ThirtyTwoNodesPlayAtOnceAndEveryRecordHoldsItsScreen) {
         EXPECT_EQ(book.hands, 15);
         EXPECT_EQ(book.deposits + book.withdrawals, 30);
         put_record_purse(expected, record, book.purse);
-        coins += 25 * book.insertions;
-        for (const JackpotWin& w : book.jackpots) {
-            won += w.paid;
-            if (w.paid > w.least)
-                won_exactly += w.paid;
-            else
-                jackpot_exact = false;
-        }
+        jackpot.add(book);
     }
     // Every record: the gold its caller's screen accounted for, every other byte as it was.
     EXPECT_EQ(test_read_file(dir + "PLAYER.DAT"), expected);
 
     std::string config_after = test_read_file(dir + "DODODE.CFG");
     ASSERT_EQ(config_after.size(), config_before.size());
-    if (jackpot_exact) {
-        EXPECT_EQ(stored_jackpot(config_after), start_jackpot + coins - won);
+    if (jackpot.least == jackpot.most) {
+        EXPECT_EQ(stored_jackpot(config_after), jackpot.least);
     } else {
-        EXPECT_GE(stored_jackpot(config_after), start_jackpot + coins - won);
-        EXPECT_LE(stored_jackpot(config_after), start_jackpot + coins - won_exactly);
+        EXPECT_GE(stored_jackpot(config_after), jackpot.least);
+        EXPECT_LE(stored_jackpot(config_after), jackpot.most);
     }
     // Only the jackpot and, after a win, the winner's name may differ.
     std::string fixed_before = config_before.substr(0, jackpot_offset);
     EXPECT_EQ(config_after.substr(0, jackpot_offset), fixed_before);
-    if (won == 0) {
+    if (!jackpot.won) {
         EXPECT_EQ(config_after.substr(jackpot_offset + 4), config_before.substr(jackpot_offset + 4));
     }
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_ledger.h"
@@ -57,6 +58,16 @@ std::string open_temp_dir() {
         });
     }
     return dir + "/";
+}
+
+// The door and the tool copied into shared, where every test user may run them.
+std::pair<std::string, std::string> copy_programs(const std::string& shared) {
+    std::string door = shared + "dodode", tool = shared + "dodode-tool";
+    fs::copy_file(DODODE_BINARY, door);
+    fs::copy_file(DODODE_TOOL_BINARY, tool);
+    ::chmod(door.c_str(), 0755);
+    ::chmod(tool.c_str(), 0755);
+    return {door, tool};
 }
 
 // A game directory anyone may enter, PLAYER.DAT and a DODODE.CFG readable
@@ -410,11 +421,8 @@ TEST(TwoUsersOneGroup, TheSecondUserUsesWhatTheFirstMade) {
     const group* g = ::getgrnam(share_group);
     ASSERT_NE(g, nullptr);
     std::string shared = open_temp_dir();
-    std::string door = shared + "dodode", tool = shared + "dodode-tool";
-    fs::copy_file(DODODE_BINARY, door);
-    fs::copy_file(DODODE_TOOL_BINARY, tool);
-    ::chmod(door.c_str(), 0755);
-    ::chmod(tool.c_str(), 0755);
+    const std::pair<std::string, std::string> programs = copy_programs(shared);
+    const std::string &door = programs.first, &tool = programs.second;
     std::string dir = shared + "game/";
     fs::create_directories(dir);
     ASSERT_EQ(::chown(dir.c_str(), 0, g->gr_gid), 0);
@@ -587,11 +595,8 @@ TEST(OneRule, TheDoorAndTheCheckAgreeOnEveryRow) {
     const uid_t owner_uid = pw->pw_uid;
     const gid_t owner_gid = pw->pw_gid;
     std::string shared = open_temp_dir();
-    std::string door = shared + "dodode", tool = shared + "dodode-tool";
-    fs::copy_file(DODODE_BINARY, door);
-    fs::copy_file(DODODE_TOOL_BINARY, tool);
-    ::chmod(door.c_str(), 0755);
-    ::chmod(tool.c_str(), 0755);
+    const std::pair<std::string, std::string> programs = copy_programs(shared);
+    const std::string &door = programs.first, &tool = programs.second;
     mode_t old_mask = ::umask(022);
     int games = 0;
     // A game directory of the group: PLAYER.DAT owner:group 0660 in a 2770 folder.

@@ -149,9 +149,8 @@ TEST(ShortConfigFile, IsToldAtStartAndItsCoinsAreRefusedByName) {
         std::string dir;
         if (r.mode == 0600) {  // the door runs as another user: a directory it can reach
             std::string why;
-            dir = test_shared_temp_dir(why);
+            dir = e2e_shared_game_dir(2, why);
             if (dir.empty()) GTEST_SKIP() << why;
-            test_write_file(dir + "PLAYER.DAT", test_player_file(2));
         } else {
             dir = e2e_game_dir(2);
         }

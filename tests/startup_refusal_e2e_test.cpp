@@ -238,9 +238,8 @@ TEST_P(RefusalLog, OnePlainLineOnStandardError) {
     std::string dir;
     if (::geteuid() == 0) {
         std::string why;
-        dir = test_shared_temp_dir(why);
+        dir = e2e_shared_game_dir(2, why);
         if (dir.empty()) GTEST_SKIP() << why;
-        test_write_file(dir + "PLAYER.DAT", test_player_file(2));
     } else {
         dir = e2e_game_dir(2);
     }

@@ -80,28 +80,33 @@ class WebCaller:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
                                              source_address=(source, 0) if source else None)
         host = host or "127.0.0.1:%d" % port
-        origin = origin or "http://" + host
+        key = self.handshake(host, origin or "http://" + host)
+        want = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest())
+        if self.accepted and b"Sec-WebSocket-Accept: " + want not in self.head:
+            fail("the handshake's answer does not accept our key: %r" % self.head)
+
+    def handshake(self, host, origin, extra=""):
+        """Sends the opening request on self.sock (extra: more header lines)
+        and reads the answer's head; returns the key it sent."""
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
-                           % (WS_PATH, host, key, origin)).encode())
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: %s\r\n%s\r\n"
+                           % (WS_PATH, host, key, origin, extra)).encode())
         self.raw = b""
         while b"\r\n\r\n" not in self.raw:
             data = self.sock.recv(4096)
             if not data:
                 break
             self.raw += data
-        self.status, _, rest = self.raw.partition(b"\r\n")
-        head, _, self.raw = self.raw.partition(b"\r\n\r\n")
+        self.status, _, _ = self.raw.partition(b"\r\n")
+        self.head, _, self.raw = self.raw.partition(b"\r\n\r\n")
         self.accepted = self.status.startswith(b"HTTP/1.1 101")
-        want = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest())
-        if self.accepted and b"Sec-WebSocket-Accept: " + want not in head:
-            fail("the handshake's answer does not accept our key: %r" % head)
         self.seen = b""
         self.frames = []  # (opcode, payload) of every frame received
         self.closed = False
         self.door_from = None
         self.door_output_at = None
+        return key
 
     def _parse(self):
         while len(self.raw) >= 2:
