@@ -390,8 +390,7 @@ TEST(BookE2E, EveryWayAVisitEndsIsTheBooksLastLine) {
         // The signals come once the door waits at the prompt: right after
         // the first screen it still makes its control socket, and a signal
         // in the middle of an allocation would test the allocator's locks.
-        std::string socket = dir + ".dodode/node-1." + std::to_string(run.pid) + ".sock";
-        for (int i = 0; i < 1000 && !file_name_taken(socket); ++i) door_read_for(run, 5);
+        ASSERT_TRUE(door_wait_control_socket(run, dir, "1"));
         if (how == "left") door_send(run, "5\r");
         if (how == "hangup") door_hang_up(run);
         if (r.sig != 0) ::kill(run.pid, r.sig);

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -179,6 +180,17 @@ bool door_past_start_quiet(const DoorRun& run) {
 }
 void door_send_early(DoorRun& run, std::string_view bytes, bool local) {
     write_all(local ? run.pty_fd : run.caller_fd, bytes);
+}
+
+bool door_wait_control_socket(DoorRun& run, const std::string& dir, const std::string& node, int timeout_ms) {
+    std::string socket = dir + ".dodode/node-" + node + "." + std::to_string(run.pid) + ".sock";
+    std::int64_t deadline = now_ms() + timeout_ms;
+    struct stat st {};
+    while (::lstat(socket.c_str(), &st) != 0) {
+        if (now_ms() >= deadline) return false;
+        door_read_for(run, 5);
+    }
+    return true;
 }
 
 void door_hang_up(DoorRun& run) {

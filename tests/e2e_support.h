@@ -49,6 +49,10 @@ void door_send_local(DoorRun& run, std::string_view bytes);  // the sysop types 
 void door_send_early(DoorRun& run, std::string_view bytes, bool local);
 // True once door_send would send at once (the quarter second is past); never waits.
 bool door_past_start_quiet(const DoorRun& run);
+// A door makes its control socket right after its first screen has left:
+// a look at the node from outside waits for it. Reads the caller meanwhile;
+// false when the socket is not there after timeout_ms. dir ends in "/".
+bool door_wait_control_socket(DoorRun& run, const std::string& dir, const std::string& node, int timeout_ms = 5000);
 void door_hang_up(DoorRun& run);                             // the caller's end is closed
 // Waits for the door to end; kills it after timeout_ms. Returns the exit
 // code, 128+signal when killed by a signal, -1 on timeout.

@@ -232,14 +232,10 @@ long hang_up_time(const PauseCase& c, std::string& seen) {
     if (!c.gone_at_start) {
         if (!door_wait_for(run, "Your Command")) return -1;
         if (c.onlooker == Onlooker::watcher) {
-            // The door makes its socket right after the first screen has left.
             std::string detail;
-            bool connected = false;
-            for (int i = 0; i < 200 && !connected; ++i) {
-                connected = control_connect(dir, "4", run.pid, watcher, detail) == ControlConnect::ok;
-                if (!connected) door_read_for(run, 5);
-            }
-            if (!connected) return -1;
+            if (!door_wait_control_socket(run, dir, "4") ||
+                control_connect(dir, "4", run.pid, watcher, detail) != ControlConnect::ok)
+                return -1;
             bool greeted = false;
             for (int i = 0; i < 500 && !greeted; ++i) {
                 for (ControlEvent e; (e = control_next_message(watcher, hello, screen, text)) != ControlEvent::none;)

@@ -636,6 +636,7 @@ TEST(OneRule, TheDoorAndTheCheckAgreeOnEveryRow) {
         DoorRun run = door_start(o);
         std::size_t from = 0;
         ASSERT_TRUE(door_wait_shown(run, from, "Your Command", 8000));
+        ASSERT_TRUE(door_wait_control_socket(run, dir, "2"));
         std::string out = shared + "nodes-sysop.txt";
         (void)!std::system((as_user_command(sysop_user) + " '" + tool + "' nodes '" + dir + "' > '" + out + "' 2>&1").c_str());
         EXPECT_NE(test_read_file(out).find("Watched"), std::string::npos) << test_read_file(out);

@@ -187,6 +187,7 @@ TEST(VisitEndToEnd, DotAsTheGameDirectoryMeansTheWorkingDirectory) {
     ASSERT_TRUE(door_wait_for(run, "Your Command")) << run.caller_seen;
     EXPECT_NE(run.caller_seen.find("Player3"), std::string::npos) << "the drop file's record was not the caller's";
     EXPECT_EQ(test_read_file(dir + "DODODE.CFG").size(), 1540u);
+    ASSERT_TRUE(door_wait_control_socket(run, dir, "1"));
 
     DoorOptions nodes;
     nodes.program = e2e_tool_program();
