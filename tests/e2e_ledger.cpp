@@ -210,7 +210,7 @@ bool door_wait_shown(DoorRun& run, std::size_t& from, std::string_view text, int
             from = at + text.size();
             return true;
         }
-        if (waited >= timeout_ms) return false;
+        if (waited >= timeout_ms || run.caller_ended) return false;
         door_read_for(run, 20);
     }
 }

@@ -25,13 +25,17 @@ std::int64_t now_ms() {
         .count();
 }
 
-void read_available(int fd, std::string& into) {
-    if (fd < 0) return;
+// An end of file (a terminal's master says EIO once its other side has
+// closed) is kept in ended: such a descriptor stays readable, and polling
+// it again would spin until the wait's end.
+void read_available(int fd, std::string& into, bool& ended) {
+    if (fd < 0 || ended) return;
     char buf[8192];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno == EIO)) ended = true;
         if (n <= 0) return;
         into.append(buf, static_cast<std::size_t>(n));
     }
@@ -40,9 +44,19 @@ void read_available(int fd, std::string& into) {
 // Reads what both sides have, and notes when the door first wrote: its link
 // is open by then.
 void read_both(DoorRun& run) {
-    read_available(run.caller_fd, run.caller_seen);
-    read_available(run.pty_fd, run.local_seen);
+    read_available(run.caller_fd, run.caller_seen, run.caller_ended);
+    read_available(run.pty_fd, run.local_seen, run.local_ended);
     if (run.first_output_ms < 0 && !(run.caller_seen.empty() && run.local_seen.empty())) run.first_output_ms = now_ms();
+}
+
+// Waits up to ms for the door to send more on a side still open; a sleep
+// when both have ended.
+void wait_for_more(const DoorRun& run, int ms) {
+    pollfd p[2];
+    nfds_t n = 0;
+    if (run.caller_fd >= 0 && !run.caller_ended) p[n++] = {run.caller_fd, POLLIN, 0};
+    if (run.pty_fd >= 0 && !run.local_ended) p[n++] = {run.pty_fd, POLLIN, 0};
+    ::poll(n > 0 ? p : nullptr, n, ms);
 }
 
 // The door drops what the caller sends in the first quarter second after
@@ -161,9 +175,8 @@ bool door_wait_for(DoorRun& run, std::string_view text, int timeout_ms, bool loc
         const std::string& seen = local ? run.local_seen : run.caller_seen;
         if (seen.find(text) != std::string::npos) return true;
         std::int64_t left = deadline - now_ms();
-        if (left <= 0) return false;
-        pollfd p[2] = {{run.caller_fd, POLLIN, 0}, {run.pty_fd, POLLIN, 0}};
-        ::poll(p, 2, static_cast<int>(left < 50 ? left : 50));
+        if (left <= 0 || (local ? run.local_ended : run.caller_ended)) return false;
+        wait_for_more(run, static_cast<int>(left < 50 ? left : 50));
     }
 }
 
@@ -247,8 +260,7 @@ void door_read_for(DoorRun& run, int ms) {
         read_both(run);
         std::int64_t left = deadline - now_ms();
         if (left <= 0) return;
-        pollfd p[2] = {{run.caller_fd, POLLIN, 0}, {run.pty_fd, POLLIN, 0}};
-        ::poll(p, 2, static_cast<int>(left < 50 ? left : 50));
+        wait_for_more(run, static_cast<int>(left < 50 ? left : 50));
     }
 }
 
@@ -282,8 +294,8 @@ bool door_wait_exit_all(const std::vector<DoorRun*>& runs, int timeout_ms) {
                 --left;
                 continue;
             }
-            if (runs[i]->caller_fd >= 0) fds.push_back({runs[i]->caller_fd, POLLIN, 0});
-            if (runs[i]->pty_fd >= 0) fds.push_back({runs[i]->pty_fd, POLLIN, 0});
+            if (runs[i]->caller_fd >= 0 && !runs[i]->caller_ended) fds.push_back({runs[i]->caller_fd, POLLIN, 0});
+            if (runs[i]->pty_fd >= 0 && !runs[i]->local_ended) fds.push_back({runs[i]->pty_fd, POLLIN, 0});
         }
         if (left == 0) break;
         if (now_ms() > deadline) {
@@ -312,9 +324,8 @@ bool door_wait_for_after(DoorRun& run, std::size_t from, std::string_view text, 
         read_both(run);
         if (run.caller_seen.size() > from && run.caller_seen.find(text, from) != std::string::npos) return true;
         std::int64_t left = deadline - now_ms();
-        if (left <= 0) return false;
-        pollfd p{run.caller_fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
+        if (left <= 0 || run.caller_ended) return false;
+        wait_for_more(run, static_cast<int>(left < 50 ? left : 50));
     }
 }
 

@@ -19,6 +19,10 @@ struct DoorRun {
     int exit_code = -1;       // after door_wait_exit
     std::int64_t first_output_ms = -1;  // when the door's first bytes were read
     std::int64_t exited_ms = -1;        // when the door was seen to have ended (steady clock)
+    // The door's end of the link, of the terminal, was closed and all it
+    // sent has been read: nothing more will come there.
+    bool caller_ended = false;
+    bool local_ended = false;
 };
 
 struct DoorOptions {
@@ -68,7 +72,8 @@ std::string e2e_shared_game_dir(int records, std::string& why);
 void e2e_write_drop_file(const std::string& dir, const std::string& node, int record_index, const std::string& name,
                          int com_port = 1, int baud = 38400);
 
-// Reads whatever the door sends for ms milliseconds.
+// Reads whatever the door sends for ms milliseconds (sleeping once both
+// its ends have closed).
 void door_read_for(DoorRun& run, int ms);
 // Waits for every run to end, reading all their callers meanwhile (a door
 // whose caller is not read would stall). Kills what is left after

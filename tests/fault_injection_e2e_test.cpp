@@ -193,8 +193,8 @@ void run_pool(std::vector<Run>& runs, const std::string& script, std::size_t par
         std::vector<pollfd> fds;
         for (const Live& l : live) {
             const DoorRun& d = l.run->door;
-            if (d.caller_fd >= 0) fds.push_back({d.caller_fd, POLLIN, 0});
-            if (d.pty_fd >= 0) fds.push_back({d.pty_fd, POLLIN, 0});
+            if (d.caller_fd >= 0 && !d.caller_ended) fds.push_back({d.caller_fd, POLLIN, 0});
+            if (d.pty_fd >= 0 && !d.local_ended) fds.push_back({d.pty_fd, POLLIN, 0});
         }
         ::poll(fds.data(), fds.size(), 10);
         for (std::size_t i = 0; i < live.size();) {
