@@ -50,11 +50,29 @@ for program in dodode dodode-tool; do
   chmod +x "$wrappers/$program"
 done
 export DODODE_TEST_DOOR=$wrappers/dodode DODODE_TEST_TOOL=$wrappers/dodode-tool
-status=0
-build/dodode_tests --gtest_brief=1 \
-  --gtest_filter='VisitEndToEnd.*:GamesEndToEnd.*:BookE2E.*:CallerTerminal*:HangUpE2E.*:DropFile*' || status=1
+# They mostly wait, under the emulator too: the test program's cases in
+# four shards and the scripts, all at once, each into a log of its own;
+# the logs are shown in order once all have ended.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+runs=() pids=()
+shards=4
+for ((i = 0; i < shards; i++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i build/dodode_tests --gtest_brief=1 \
+    --gtest_filter='VisitEndToEnd.*:GamesEndToEnd.*:BookE2E.*:CallerTerminal*:HangUpE2E.*:DropFile*' \
+    >"$logs/shard-$i" 2>&1 &
+  runs+=("shard-$i") pids+=($!)
+done
 for script in local_visit_test slot_animation_test telnet_launcher_test telnet_launcher_nodes_test; do
-  echo "-- $script"
-  /usr/bin/python3 "tests/$script.py" "$DODODE_TEST_DOOR" "$DODODE_TEST_TOOL" || status=1
+  /usr/bin/python3 "tests/$script.py" "$DODODE_TEST_DOOR" "$DODODE_TEST_TOOL" >"$logs/$script" 2>&1 &
+  runs+=("$script") pids+=($!)
+done
+status=0
+for i in "${!runs[@]}"; do
+  code=0
+  wait "${pids[$i]}" || code=$?
+  echo "-- ${runs[$i]}: exit status $code"
+  cat "$logs/${runs[$i]}"
+  [ "$code" = 0 ] || status=1
 done
 exit $status
