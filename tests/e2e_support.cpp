@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/control_protocol.h"
+#include "os/files.h"
 #include "test_support.h"
 
 namespace {
@@ -196,10 +197,9 @@ void door_send_early(DoorRun& run, std::string_view bytes, bool local) {
 }
 
 bool door_wait_control_socket(DoorRun& run, const std::string& dir, const std::string& node, int timeout_ms) {
-    std::string socket = dir + ".dodode/node-" + node + "." + std::to_string(run.pid) + ".sock";
+    std::string socket = control_run_dir(dir) + control_socket_name(node, run.pid);
     std::int64_t deadline = now_ms() + timeout_ms;
-    struct stat st {};
-    while (::lstat(socket.c_str(), &st) != 0) {
+    while (!file_name_taken(socket)) {
         if (now_ms() >= deadline) return false;
         door_read_for(run, 5);
     }

@@ -55,7 +55,7 @@ void door_send_early(DoorRun& run, std::string_view bytes, bool local);
 bool door_past_start_quiet(const DoorRun& run);
 // A door makes its control socket right after its first screen has left:
 // a look at the node from outside waits for it. Reads the caller meanwhile;
-// false when the socket is not there after timeout_ms. dir ends in "/".
+// false when the socket is not there after timeout_ms.
 bool door_wait_control_socket(DoorRun& run, const std::string& dir, const std::string& node, int timeout_ms = 5000);
 void door_hang_up(DoorRun& run);                             // the caller's end is closed
 // Waits for the door to end; kills it after timeout_ms. Returns the exit
